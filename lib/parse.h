@@ -1,0 +1,102 @@
+#ifndef TAVRO_PARSE_H
+#define TAVRO_PARSE_H
+
+// The XML reader that every file format of the system uses, and the line
+// functions that pick one element out of a short string.
+//
+// XML_PARSER is a pull reader: get_tag() fetches the next item (a tag or a
+// run of text) into tag_text, and a record's parse operation offers that
+// item to a row of element readers (parse_int, parse_str, ...). A reader
+// whose element name does not match returns false at once and consumes
+// nothing; one that matches consumes the value and the end tag. There is no
+// document tree: the reader holds one item at a time and reads the stream
+// character by character. One thread at a time per parser.
+
+#include <cstdio>
+#include <string>
+
+#include "miofile.h"
+
+// Results of the internal scanner (XML_PARSER::get_aux).
+enum {
+    XML_PARSE_COMMENT = 1,   // a comment was skipped (never seen by callers)
+    XML_PARSE_EOF = 2,       // end of input
+    XML_PARSE_CDATA = 3,     // a CDATA section was read
+    XML_PARSE_TAG = 4,       // a tag was read
+    XML_PARSE_DATA = 5,      // text was read
+    XML_PARSE_OVERFLOW = 6,  // an item did not fit its buffer
+};
+
+// Longest item name kept in tag_text after get_tag().
+constexpr int XML_TAG_TEXT_KEPT = 246;
+// Room of the buffer that parse_string() takes for each call.
+constexpr int XML_PARSE_STRING_BUFFER = 262144;
+
+struct XML_PARSER {
+    char tag_text[4096];  // last item: tag name (no <, >, attributes) or text
+    bool at_tag;          // last item was a tag
+    MIOFILE* stream;      // not owned
+
+    explicit XML_PARSER(MIOFILE* stream);
+
+    // Reads the next item into tag_text and sets at_tag. Attributes of a tag
+    // go into attr_buf when one is given. True at end of input or when the
+    // item did not fit (the caller stops); else false.
+    bool get_tag(char* attr_buf = nullptr, int attr_len = 0);
+    // Reads the first tag, skipping one leading "?xml" declaration; true if
+    // it is the element `root`.
+    bool parse_start(const char* root);
+
+    // Element readers: true when tag_text names `name` and its value (and
+    // end tag) were read. Values are stripped of white space at both ends.
+    bool parse_str(const char* name, char* buf, int len);
+    bool parse_string(const char* name, std::string& s);
+    bool parse_int(const char* name, int& x);
+    bool parse_double(const char* name, double& x);
+    bool parse_ulonglong(const char* name, unsigned long long& x);
+    bool parse_bool(const char* name, bool& x);
+
+    // Skips the current element up to its matching end tag (nested elements
+    // of any depth included). When verbose, says so on standard error,
+    // naming `where`.
+    void skip_unexpected(const char* tag, bool verbose, const char* where);
+
+    // The scanner under every reader: one item into buf (size len), the tag's
+    // attributes into attr_buf when given. Returns an XML_PARSE_* code.
+    int get_aux(char* buf, int len, char* attr_buf, int attr_len);
+
+private:
+    int scan_tag(char* buf, int len, char* attr_buf, int attr_len);
+    int scan_text(int first, char* buf, int len);
+    bool scan_end_tag(const char* name);
+};
+
+// Line functions, on a string holding at least one element.
+
+// `tag` with its brackets ("<soft_link>"): the text after its first
+// occurrence up to the next '<', at most len-1 characters, stripped and
+// entity-decoded. False if the tag or the following '<' is missing.
+bool parse_str(const char* line, const char* tag, char* buf, int len);
+bool parse_str(const char* line, const char* tag, std::string& s);
+// `name` without brackets: true (value true) for "<name/>" or "<name />";
+// for "<name>" the number after it (base 0) tells the value.
+bool parse_bool(const char* line, const char* name, bool& x);
+// The text between the two double quotes after `attr`; empty when missing.
+void parse_attr(const char* line, const char* attr, char* buf, int len);
+
+// Entity decoding in place; the result is never longer than the input.
+void xml_unescape(char* s);
+void xml_unescape(std::string& s);
+// Encodes text for XML into out (size bytes), always zero-terminated.
+void xml_escape(const char* in, char* out, int size);
+
+// Copies the rest of element `name` line by line from f (the reader stands
+// at the end of the start tag's line) into a new string "<name>\n...</name>\n"
+// that the caller frees. 0; -112 (ERR_XML_PARSE) at end of file first;
+// -101 (ERR_MALLOC).
+int dup_element(FILE* f, const char* name, char** out);
+// Appends s to the heap string p (which may be null); -101 when memory runs
+// out (p unchanged), else 0.
+int strcatdup(char*& p, const char* s);
+
+#endif
