@@ -15,8 +15,15 @@ configure:
 test: all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
+# Until the wrapper exists, `make demo` says so and exits with status 1. A
+# failing recipe would make `make` itself exit with 2 and add its own error
+# line; asking whether the phony target is up to date gives exactly 1.
+ifeq ($(MAKECMDGOALS),demo)
+$(info corvane: the demo is not built yet)
+MAKEFLAGS += --question
+endif
 demo:
-	@echo "corvane: the demo is not built yet"; exit 1
+	@:
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 sanitize:
