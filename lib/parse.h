@@ -29,7 +29,7 @@ enum {
 
 // Longest item name kept in tag_text after get_tag().
 constexpr int XML_TAG_TEXT_KEPT = 246;
-// Room of the buffer that parse_string() takes for each call.
+// Ceiling of a value read by parse_string(): at most this less one characters.
 constexpr int XML_PARSE_STRING_BUFFER = 262144;
 
 struct XML_PARSER {
@@ -48,7 +48,11 @@ struct XML_PARSER {
     bool parse_start(const char* root);
 
     // Element readers: true when tag_text names `name` and its value (and
-    // end tag) were read. Values are stripped of white space at both ends.
+    // end tag) were read. Values are stripped of white space at both ends;
+    // a value too long for its buffer is refused. Numbers must convert as a
+    // whole (integers in base 0, so 0x200 and 010 work) and within range of
+    // their type. A reader that refuses after its name matched has consumed
+    // input; the rest is met by the caller's next get_tag.
     bool parse_str(const char* name, char* buf, int len);
     bool parse_string(const char* name, std::string& s);
     bool parse_int(const char* name, int& x);
@@ -66,9 +70,17 @@ struct XML_PARSER {
     int get_aux(char* buf, int len, char* attr_buf, int attr_len);
 
 private:
-    int scan_tag(char* buf, int len, char* attr_buf, int attr_len);
-    int scan_text(int first, char* buf, int len);
+    // Scans the item after a matching start tag into buf. 1 for text or
+    // CDATA (at_tag cleared; *cdata tells which), 0 when the end tag of
+    // `name` came first, -1 otherwise (another tag, end of input, overflow).
+    int scan_value(const char* name, char* buf, int len, bool* cdata);
+    // Scans the next item; true if it is the end tag of `name`.
     bool scan_end_tag(const char* name);
+    // Sets at_tag from a scanner result that found an item.
+    void note_item(int scan_result);
+    // The numeric readers' common frame, with the text-to-value conversion.
+    template <class T>
+    bool parse_number(const char* name, T& x, bool (*convert)(const char*, T&));
 };
 
 // Line functions, on a string holding at least one element.
@@ -85,15 +97,23 @@ bool parse_bool(const char* line, const char* name, bool& x);
 void parse_attr(const char* line, const char* attr, char* buf, int len);
 
 // Entity decoding in place; the result is never longer than the input.
+// "&#N" (decimal, with an optional ';' right after the digits) gives the
+// character N modulo 256; a reference without digits gives the zero
+// character, which ends the text.
 void xml_unescape(char* s);
 void xml_unescape(std::string& s);
-// Encodes text for XML into out (size bytes), always zero-terminated.
+// Encodes text for XML into out (size bytes): '&' and '<' as entities, tab,
+// line feed, carriage return and bytes of 128 and above as "&#N;", other
+// control characters dropped. Stops, without error, once the output has
+// passed size-8 characters, so at most size-2 are written and the output is
+// always zero-terminated; a size of 1 to 7 therefore gives the empty text,
+// and a size of 0 or less writes nothing.
 void xml_escape(const char* in, char* out, int size);
 
 // Copies the rest of element `name` line by line from f (the reader stands
 // at the end of the start tag's line) into a new string "<name>\n...</name>\n"
 // that the caller frees. 0; -112 (ERR_XML_PARSE) at end of file first;
-// -101 (ERR_MALLOC).
+// -101 (ERR_MALLOC); -116 (ERR_NULL) for a null argument.
 int dup_element(FILE* f, const char* name, char** out);
 // Appends s to the heap string p (which may be null); -101 when memory runs
 // out (p unchanged), else 0.

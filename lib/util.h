@@ -22,6 +22,7 @@ double dtime();
 double dday();
 // Sleeps for `seconds`, making up any part of the sleep that a signal cuts
 // short; returns once the wall time is within 10 ms of the requested end.
+// A duration of 0 or less (or NaN) returns at once.
 void tavro_sleep(double seconds);
 // User plus system processor time of the whole process; -132 (ERR_GETRUSAGE)
 // when the usage cannot be read, else 0.
@@ -76,8 +77,10 @@ inline void safe_strcpy(char (&dst)[N], const char* src) {
 
 // Reads a file into a new buffer of size+1 (the caller frees it with free()),
 // zero-terminated. With max_len non-zero and a larger file, reads max_len
-// bytes: the last ones when `tail`, else the first. 0; -161 (ERR_NOT_FOUND)
-// when the path cannot be examined; -108 (ERR_FOPEN); -101 (ERR_MALLOC).
+// bytes: the last ones when `tail`, else the first. A file that reports a
+// size of 0 (a pseudo-file under /proc) is read to its end. 0; -161
+// (ERR_NOT_FOUND) when the path cannot be examined; -108 (ERR_FOPEN); -104
+// (ERR_FREAD) when reading fails, as for a directory; -101 (ERR_MALLOC).
 int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0, bool tail = false);
 // The same into a string, which holds the text up to its first zero byte.
 int read_file_string(const char* path, std::string& s, unsigned long max_len = 0,

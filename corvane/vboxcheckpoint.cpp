@@ -1,0 +1,195 @@
+#include "vboxcheckpoint.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "error_numbers.h"
+#include "parse.h"
+#include "slot_files.h"
+#include "vboxlogging.h"
+
+namespace {
+
+constexpr const char* kCheckpointFile = "vbox_checkpoint.xml";
+constexpr const char* kWebapiFile = "vbox_webapi.xml";
+constexpr const char* kRemoteDesktopFile = "vbox_remote_desktop.xml";
+
+std::string string_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string string_printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int len = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string s;
+    if (len > 0) {
+        s.resize(static_cast<size_t>(len) + 1);
+        vsnprintf(&s[0], s.size(), format, again);
+        s.resize(static_cast<size_t>(len));
+    }
+    va_end(again);
+    return s;
+}
+
+std::string port_file_text(const char* element, int port) {
+    return string_printf("<%s>\n  <host_port>%d</host_port>\n</%s>\n", element, port, element);
+}
+
+int write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ERR_FWRITE;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_fd(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return ERR_FSYNC;
+    }
+    return 0;
+}
+
+// Makes a rename in the slot durable. A file system that cannot sync a
+// directory (EINVAL) has nothing more to offer, which is not a failure.
+int sync_slot_directory() {
+    int fd;
+    do {
+        fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    int retval = 0;
+    while (fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) retval = ERR_FSYNC;
+        break;
+    }
+    close(fd);
+    return retval;
+}
+
+// Writes the temporary file in full and renames it over `path`, so that
+// `path` always holds either its old or its new complete content. The
+// temporary name is fixed: whatever a killed writer left there (even a
+// symbolic link) is removed first, and the new one is created exclusively,
+// so no link is ever followed.
+int replace_file(const char* path, const std::string& text) {
+    const char* temp = VBOX_CHECKPOINT::temp_file;
+    unlink(temp);
+    int fd;
+    do {
+        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ERR_FOPEN;
+
+    int retval = write_all(fd, text);
+    if (!retval) retval = fsync_fd(fd);
+    // On Linux a close cut short by a signal has still released the file.
+    if (close(fd) != 0 && !retval && errno != EINTR) retval = ERR_FWRITE;
+    if (!retval && rename(temp, path) != 0) retval = ERR_RENAME;
+    if (retval) {
+        unlink(temp);
+        return retval;
+    }
+    return sync_slot_directory();
+}
+
+// Anything already at `path`, a dangling link included, counts as present
+// and is left alone.
+int create_if_absent(const char* path, const std::string& text) {
+    struct stat st;
+    if (lstat(path, &st) == 0) return 0;
+    return replace_file(path, text);
+}
+
+bool is_tag(const XML_PARSER& xp, const char* name) {
+    return xp.at_tag && strcmp(xp.tag_text, name) == 0;
+}
+
+}  // namespace
+
+VBOX_CHECKPOINT::VBOX_CHECKPOINT() { clear(); }
+
+VBOX_CHECKPOINT::~VBOX_CHECKPOINT() { clear(); }
+
+void VBOX_CHECKPOINT::clear() {
+    elapsed_time = 0;
+    cpu_time = 0;
+    webapi_port = 0;
+    remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse() {
+    FILE* f = tavro_fopen(kCheckpointFile, "r");
+    if (!f) return ERR_FOPEN;
+    int retval = parse(f);
+    fclose(f);
+    return retval;
+}
+
+int VBOX_CHECKPOINT::parse(FILE* f) {
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_PARSE;
+    return parse(xp);
+}
+
+int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
+    while (!xp.get_tag()) {
+        if (is_tag(xp, "/vbox_checkpoint")) return 0;
+        if (xp.at_tag && (xp.parse_double("elapsed_time", elapsed_time) ||
+                          xp.parse_double("cpu_time", cpu_time) ||
+                          xp.parse_int("webapi_port", webapi_port) ||
+                          xp.parse_int("remote_desktop_port", remote_desktop_port))) {
+            continue;
+        }
+        // Unknown elements are not skipped: their children come next.
+        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.tag_text);
+    }
+    return ERR_XML_PARSE;
+}
+
+int VBOX_CHECKPOINT::write() {
+    std::string checkpoint = string_printf(
+        "<vbox_checkpoint>\n"
+        "    <elapsed_time>%f</elapsed_time>\n"
+        "    <cpu_time>%f</cpu_time>\n"
+        "    <webapi_port>%d</webapi_port>\n"
+        "    <remote_desktop_port>%d</remote_desktop_port>\n"
+        "</vbox_checkpoint>\n",
+        elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+    // The port files do not depend on the checkpoint; each is tried even
+    // when an earlier write failed, and the first failure is reported.
+    int results[] = {
+        replace_file(kCheckpointFile, checkpoint),
+        create_if_absent(kWebapiFile, port_file_text("webapi", webapi_port)),
+        create_if_absent(kRemoteDesktopFile,
+                         port_file_text("remote_desktop", remote_desktop_port)),
+    };
+    for (int r : results) {
+        if (r) return r;
+    }
+    return 0;
+}
+
+int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
+    elapsed_time = elapsed;
+    cpu_time = cpu;
+    return write();
+}
