@@ -138,6 +138,9 @@
 #define ERR_CRYPTO -231
 #define ERR_ABORTED_ON_EXIT -232
 #define ERR_PROC_PARSE -235
+// The file system statistics could not be read; the code has no text of its
+// own, so tavroerror() shows it as "Error -236".
+#define ERR_STATVFS -236
 #define ERR_PIPE -237
 #define ERR_NEED_HTTPS -238
 

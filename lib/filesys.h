@@ -21,12 +21,6 @@
 
 #include "error_numbers.h"
 
-// The file system statistics could not be read; the code has no text of its
-// own, so tavroerror() shows it as "Error -236".
-#ifndef ERR_STATVFS
-#define ERR_STATVFS -236
-#endif
-
 constexpr int TAVRO_PATH_MAX = 1024;
 
 // Path of the last file that tavro_delete_file() failed to delete. Written

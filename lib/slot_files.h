@@ -10,8 +10,9 @@
 
 // Resolves a logical file name of the slot: a symbolic link or a plain file
 // resolves to itself; a link file whose first line holds a <soft_link>
-// element resolves to the path it names. -116 (ERR_NULL) if logical is null,
-// else 0 with physical filled (at most size-1 characters).
+// element resolves to the path it names. 0 with physical filled (at most
+// size-1 characters); -116 (ERR_NULL) if logical or physical is null; -118
+// (ERR_BUFFER_OVERFLOW) if size is below 1.
 int tavro_resolve_filename(const char* logical, char* physical, int size);
 int tavro_resolve_filename_s(const char* logical, std::string& physical);
 
