@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <set>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include <csignal>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "error_numbers.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -44,30 +45,8 @@ std::string checkpoint_text(double elapsed, double cpu, int webapi, int rd) {
 // Each test runs in a slot of its own under a fresh temporary directory.
 class VboxCheckpointTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                            "/vboxcheckpoint_test.XXXXXX";
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root_ = templ;
-        old_cwd_ = fs::current_path();
-        fs::create_directory(root_ + "/slot");
-        fs::current_path(root_ + "/slot");
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        chmod((root_ + "/slot").c_str(), 0755);
-        fs::remove_all(root_);
-    }
+    void SetUp() override { ASSERT_TRUE(slot_.ok()); }
 
-    static void write_file(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read_file(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     static std::set<std::string> slot_entries() {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(".")) names.insert(e.path().filename());
@@ -77,25 +56,17 @@ protected:
     // Parses the slot's checkpoint; `log` gets the log messages without
     // their prefix.
     static int parse_logged(VBOX_CHECKPOINT& cp, Strings& log) {
-        fflush(stderr);
-        int saved = dup(2);
-        int fd = open("../stderr.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
+        StderrCapture capture;
         int retval = cp.parse();
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
         static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): )");
-        std::istringstream in(read_file("../stderr.txt"));
+        std::istringstream in(capture.text());
         std::string line;
         log.clear();
         while (std::getline(in, line)) log.push_back(std::regex_replace(line, prefix, ""));
         return retval;
     }
 
-    std::string root_;
-    fs::path old_cwd_;
+    TempSlot slot_{"vboxcheckpoint_test"};
 };
 
 TEST_F(VboxCheckpointTest, FirstRunHasNoFile) {

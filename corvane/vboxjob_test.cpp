@@ -4,21 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "error_numbers.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 namespace fs = std::filesystem;
 
@@ -26,23 +27,7 @@ namespace fs = std::filesystem;
 // standard error is captured so that the log lines can be compared.
 class VboxJobTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                            "/vboxjob_test.XXXXXX";
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root_ = templ;
-        old_cwd_ = fs::current_path();
-        fs::create_directory(root_ + "/slot");
-        fs::current_path(root_ + "/slot");
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(root_);
-    }
-
-    static void write_file(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    void SetUp() override { ASSERT_TRUE(slot_.ok()); }
 
     // Parses `xml` as the slot's job file; `log` gets the messages of the
     // log lines written meanwhile, without their prefix.
@@ -52,22 +37,15 @@ protected:
     }
 
     static int parse_slot_job(VBOX_JOB& job, std::vector<std::string>& log) {
-        fflush(stderr);
-        int saved = dup(2);
-        int fd = open("../stderr.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
+        StderrCapture capture;
         int retval = job.parse();
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        log = log_messages("../stderr.txt");
+        log = log_messages(capture.text());
         return retval;
     }
 
-    static std::vector<std::string> log_messages(const std::string& path) {
+    static std::vector<std::string> log_messages(const std::string& text) {
         static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): )");
-        std::ifstream in(path);
+        std::istringstream in(text);
         std::vector<std::string> messages;
         std::string line;
         while (std::getline(in, line)) {
@@ -78,8 +56,7 @@ protected:
         return messages;
     }
 
-    std::string root_;
-    fs::path old_cwd_;
+    TempSlot slot_{"vboxjob_test"};
 };
 
 using Strings = std::vector<std::string>;

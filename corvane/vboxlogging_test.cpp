@@ -4,59 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
-// Sends standard error into a file of a temporary directory while alive;
-// text() gives what was written so far.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::string templ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                            "/vboxlogging_test.XXXXXX";
-        dir_ = mkdtemp(&templ[0]) ? templ : "";
-        path_ = dir_ + "/stderr.txt";
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() {
-        restore();
-        std::filesystem::remove_all(dir_);
-    }
-    std::string text() {
-        restore();
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string dir_, path_;
-    int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 std::string local_stamp(time_t t) {
     char buf[64];

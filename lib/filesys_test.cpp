@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,30 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "util.h"
 
 namespace {
 
+using namespace test_support;
+
 bool running_as_root() {
     return geteuid() == 0;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size()) << path;
-    ASSERT_EQ(fclose(f), 0) << path;
-}
-
-std::string read_file(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -62,22 +46,6 @@ int lowest_free_fd() {
     int fd = open("/dev/null", O_RDONLY);
     close(fd);
     return fd;
-}
-
-int open_up_dir(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
-    return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-// Removes a test's tree, read-only folders included; links are not followed.
-void remove_tree(const std::string& path) {
-    nftw(path.c_str(), open_up_dir, 16, FTW_PHYS);
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 pid_t wait_child(pid_t pid, int& status) {
@@ -137,21 +105,14 @@ std::function<void(int)> FakeClock::on_sleep;
 class FilesysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/filesys_test.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        ASSERT_TRUE(tmp.ok());
         FakeClock::install();
     }
-    void TearDown() override {
-        FakeClock::remove();
-        remove_tree(dir);
-    }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
+    void TearDown() override { FakeClock::remove(); }
+    std::string at(const std::string& name) const { return tmp.path(name); }
 
-    std::string dir;
+    TempDir tmp{"filesys_test"};
+    const std::string dir = tmp.path();
 };
 
 // Type tests.
@@ -696,21 +657,9 @@ TEST_F(FilesysTest, ChownSetsTheGroupOnly) {
     EXPECT_EQ(tavro_chown(at("missing").c_str(), gid), ERR_CHOWN);
 }
 
-// Keeps the working directory of the test process.
-class CwdKeeper {
-public:
-    CwdKeeper() : fd(open(".", O_RDONLY | O_DIRECTORY)) {}
-    ~CwdKeeper() {
-        if (fd >= 0 && fchdir(fd) != 0) ADD_FAILURE() << "cannot restore the working directory";
-        if (fd >= 0) close(fd);
-    }
-    int fd;
-};
-
 TEST_F(FilesysTest, RelativeToAbsolute) {
-    CwdKeeper keep;
-    ASSERT_GE(keep.fd, 0);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ScopedChdir keep(dir);
+    ASSERT_TRUE(keep.ok());
     char real[TAVRO_PATH_MAX];
     ASSERT_NE(getcwd(real, sizeof(real)), nullptr);
 
@@ -729,10 +678,9 @@ TEST_F(FilesysTest, RelativeToAbsolute) {
 }
 
 TEST_F(FilesysTest, RelativeToAbsoluteWithoutACurrentDirectory) {
-    CwdKeeper keep;
-    ASSERT_GE(keep.fd, 0);
     ASSERT_EQ(mkdir(at("gone").c_str(), 0700), 0);
-    ASSERT_EQ(chdir(at("gone").c_str()), 0);
+    ScopedChdir keep(at("gone"));
+    ASSERT_TRUE(keep.ok());
     ASSERT_EQ(rmdir(at("gone").c_str()), 0);
     char probe[TAVRO_PATH_MAX];
     if (getcwd(probe, sizeof(probe))) GTEST_SKIP() << "this system names a removed directory";
@@ -751,9 +699,9 @@ TEST_F(FilesysTest, FilesystemInfo) {
     EXPECT_GE(free, 0);
     EXPECT_LE(free, total);
 
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     int rc = get_filesystem_info(total, free, at("missing").c_str());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_EQ(rc, ERR_STATVFS);
     EXPECT_EQ(err, std::string("statvfs: ") + strerror(ENOENT) + "\n");
 }

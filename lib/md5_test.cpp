@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include "error_numbers.h"
+#include "test_support.h"
 
 namespace {
+
+using namespace test_support;
 
 struct DIGEST_CASE {
     std::string input;
@@ -122,38 +124,17 @@ TEST(Md5Digest, BitCountCarriesIntoHighWord) {
     EXPECT_EQ(state.bit_count[1], 1u);
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 class Md5FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/md5_test_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-    }
-    void TearDown() override { nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-    std::string write_file(const std::string& name, const std::string& content) {
-        std::string path = dir_ + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr) << path;
-        if (f) {
-            fwrite(content.data(), 1, content.size(), f);
-            fclose(f);
-        }
-        return path;
-    }
-
-    std::string dir_;
+    TempDir dir_{"md5_test"};
 };
 
 TEST_F(Md5FileTest, DigestsWholeFileOfAnySize) {
     for (size_t size : {0, 1, 4095, 4096, 4097, 10000}) {
         std::string content = pseudo_random_bytes(size);
-        std::string path = write_file("f" + std::to_string(size), content);
+        std::string path = write_file(dir_.path("f" + std::to_string(size)), content);
         char text[MD5_TEXT_SIZE];
         double nbytes = -1;
         ASSERT_EQ(md5_file(path.c_str(), text, nbytes), 0) << size;
@@ -166,8 +147,8 @@ TEST_F(Md5FileTest, GzipHeaderIsCountedButNotDigested) {
     const std::string body = pseudo_random_bytes(9000);
     const std::string header_a("\x1f\x8b\x08\x00\x11\x22\x33\x44\x00\x03", 10);
     const std::string header_b("\x1f\x8b\x08\x08\x99\x88\x77\x66\x02\xff", 10);
-    std::string path_a = write_file("a.gz", header_a + body);
-    std::string path_b = write_file("b.gz", header_b + body);
+    std::string path_a = write_file(dir_.path("a.gz"), header_a + body);
+    std::string path_b = write_file(dir_.path("b.gz"), header_b + body);
 
     char text_a[MD5_TEXT_SIZE], text_b[MD5_TEXT_SIZE];
     double nbytes_a = 0, nbytes_b = 0;
@@ -192,7 +173,7 @@ TEST_F(Md5FileTest, GzipWithoutHeaderIsBadFormat) {
     };
     int i = 0;
     for (const std::string& content : not_gzip) {
-        std::string path = write_file("n" + std::to_string(i++), content);
+        std::string path = write_file(dir_.path("n" + std::to_string(i++)), content);
         char text[MD5_TEXT_SIZE];
         double nbytes = -1;
         EXPECT_EQ(md5_file(path.c_str(), text, nbytes, true), ERR_BAD_FORMAT) << content;
@@ -201,12 +182,12 @@ TEST_F(Md5FileTest, GzipWithoutHeaderIsBadFormat) {
 }
 
 TEST_F(Md5FileTest, MissingFileIsFopenErrorWithTwoLines) {
-    std::string path = dir_ + "/missing";
+    std::string path = dir_.path("missing");
     char text[MD5_TEXT_SIZE];
     double nbytes = -1;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     int retval = md5_file(path.c_str(), text, nbytes);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_EQ(retval, ERR_FOPEN);
     EXPECT_EQ(nbytes, 0.0);
     EXPECT_EQ(err, "md5_file: can't open " + path + "\nmd5_file: No such file or directory\n");
@@ -215,7 +196,7 @@ TEST_F(Md5FileTest, MissingFileIsFopenErrorWithTwoLines) {
 TEST_F(Md5FileTest, UnreadableContentIsReadErrorNotDigestOfNothing) {
     char text[MD5_TEXT_SIZE];
     double nbytes = -1;
-    EXPECT_EQ(md5_file(dir_.c_str(), text, nbytes), ERR_READ);
+    EXPECT_EQ(md5_file(dir_.path().c_str(), text, nbytes), ERR_READ);
 }
 
 TEST(Md5Random, GivesDistinctHexStrings) {

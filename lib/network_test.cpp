@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include "error_numbers.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::StderrCapture;
 
 sockaddr_storage address_of(const char* text) {
     sockaddr_storage addr;
@@ -74,9 +77,9 @@ TEST(NetworkSocket, IsCloseOnExecStreamSocket) {
 
 TEST(NetworkSocket, UnknownFamilyIsSocketErrorWithTimedMessage) {
     int fd;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     int retval = tavro_socket(fd, 12345);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_EQ(retval, ERR_SOCKET);
     EXPECT_NE(err.find(": socket: "), std::string::npos) << err;
     EXPECT_NE(err.find(strerror(EAFNOSUPPORT)), std::string::npos) << err;
@@ -203,9 +206,9 @@ TEST(NetworkResolve, FirstNonLoopbackAddressWins) {
 // The empty name is refused by the resolver at once, without a query.
 TEST(NetworkResolve, FailureIsGetaddrinfoErrorWithTimedMessage) {
     sockaddr_storage addr;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     int retval = resolve_hostname_or_ip_addr("", addr);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_EQ(retval, ERR_GETADDRINFO);
     EXPECT_NE(err.find(": getaddrinfo: "), std::string::npos) << err;
     EXPECT_EQ(err.find("Success"), std::string::npos) << err;

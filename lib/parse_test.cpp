@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::StderrCapture;
 
 // A document in memory with a parser over it.
 class Doc {
@@ -371,9 +374,9 @@ TEST(XmlSkip, SkipsTheWholeElement) {
 TEST(XmlSkip, VerboseNamesTheTagAndTheCaller) {
     Doc d("<u>x</u><next>");
     d.at_first();
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     d.xp().skip_unexpected("u", true, "parse_init_data_file");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_NE(err.find(": Unrecognized XML tag '<u>' in parse_init_data_file; skipping\n"),
               std::string::npos)
         << err;

@@ -1,7 +1,6 @@
 #include "slot_files.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,31 +15,20 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "test_support.h"
 #include "util.h"
 
 namespace {
 
+using namespace test_support;
+
 class SlotFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/slot_files_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-    }
-    void TearDown() override { EXPECT_EQ(nftw(dir_.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS), 0); }
-    static int remove_entry(const char* p, const struct stat*, int, struct FTW*) { return remove(p); }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-    void write(const char* name, const std::string& text) const {
-        FILE* f = fopen(path(name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    std::string path(const char* name) const { return dir_.path(name); }
+    void write(const char* name, const std::string& text) const { write_file(path(name), text); }
 
-    std::string dir_;
+    TempDir dir_{"slot_files"};
 };
 
 TEST_F(SlotFiles, ResolvesLinkFilesAndNothingElse) {

@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
+
+using namespace test_support;
 
 // A fake clock: sleeps only advance it, and every sleep is recorded as
 // ("s", seconds) or ("us", microseconds).
@@ -302,34 +305,13 @@ TEST(UtilStringTest, BoundedCopies) {
 
 class UtilFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/util_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        EXPECT_FALSE(ec) << ec.message();
-    }
-    std::string write_file(const char* name, const std::string& content) {
-        std::string path = dir_ + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            fwrite(content.data(), 1, content.size(), f);
-            fclose(f);
-        }
-        return path;
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+
+    TempDir dir_{"util_test"};
 };
 
 TEST_F(UtilFileTest, ReadFileMallocWholeHeadAndTail) {
-    std::string path = write_file("ten", "0123456789");
+    std::string path = write_file(dir_.path("ten"), "0123456789");
     const struct {
         unsigned long max_len;
         bool tail;
@@ -349,29 +331,29 @@ TEST_F(UtilFileTest, ReadFileMallocWholeHeadAndTail) {
 
 TEST_F(UtilFileTest, ReadFileErrors) {
     char* buf = nullptr;
-    std::string missing = dir_ + "/missing";
+    std::string missing = dir_.path("missing");
     EXPECT_EQ(read_file_malloc(missing.c_str(), buf), ERR_NOT_FOUND);
     std::string s = "stale";
     EXPECT_EQ(read_file_string(missing.c_str(), s), ERR_NOT_FOUND);
     EXPECT_EQ(s, "");
     // A directory opens on this platform but cannot be read.
-    EXPECT_EQ(read_file_malloc(dir_.c_str(), buf), ERR_FREAD);
+    EXPECT_EQ(read_file_malloc(dir_.path().c_str(), buf), ERR_FREAD);
 }
 
 TEST_F(UtilFileTest, ReadFileUnreadableIsFopenError) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    std::string path = write_file("secret", "x");
+    std::string path = write_file(dir_.path("secret"), "x");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     char* buf = nullptr;
     EXPECT_EQ(read_file_malloc(path.c_str(), buf), ERR_FOPEN);
 }
 
 TEST_F(UtilFileTest, ReadFileStringStopsAtZeroByte) {
-    std::string path = write_file("nul", std::string("ab\0cd", 5));
+    std::string path = write_file(dir_.path("nul"), std::string("ab\0cd", 5));
     std::string s;
     ASSERT_EQ(read_file_string(path.c_str(), s), 0);
     EXPECT_EQ(s, "ab");
-    std::string empty_path = write_file("empty", "");
+    std::string empty_path = write_file(dir_.path("empty"), "");
     ASSERT_EQ(read_file_string(empty_path.c_str(), s), 0);
     EXPECT_EQ(s, "");
 }
