@@ -1,15 +1,12 @@
 #include "vboxcheckpoint.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "parse.h"
 #include "slot_files.h"
 #include "vboxlogging.h"
@@ -43,82 +40,11 @@ std::string port_file_text(const char* element, int port) {
     return string_printf("<%s>\n  <host_port>%d</host_port>\n</%s>\n", element, port, element);
 }
 
-int write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ERR_FWRITE;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int fsync_fd(int fd) {
-    while (fsync(fd) != 0) {
-        if (errno != EINTR) return ERR_FSYNC;
-    }
-    return 0;
-}
-
-// Makes a rename in the slot durable. A file system that cannot sync a
-// directory (EINVAL) has nothing more to offer, which is not a failure.
-int sync_slot_directory() {
-    int fd;
-    do {
-        fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return 0;
-    int retval = 0;
-    while (fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EINVAL) retval = ERR_FSYNC;
-        break;
-    }
-    close(fd);
-    return retval;
-}
-
-// Writes the temporary file in full and renames it over `path`, so that
-// `path` always holds either its old or its new complete content. The
-// temporary name is fixed: whatever a killed writer left there (even a
-// symbolic link) is removed first, and the new one is created exclusively,
-// so no link is ever followed.
-int replace_file(const char* path, const std::string& text) {
-    const char* temp = VBOX_CHECKPOINT::temp_file;
-    unlink(temp);
-    int fd;
-    do {
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ERR_FOPEN;
-
-    int retval = write_all(fd, text);
-    if (!retval) retval = fsync_fd(fd);
-    // On Linux a close cut short by a signal has still released the file.
-    if (close(fd) != 0 && !retval && errno != EINTR) retval = ERR_FWRITE;
-    if (!retval && rename(temp, path) != 0) retval = ERR_RENAME;
-    if (retval) {
-        unlink(temp);
-        return retval;
-    }
-    return sync_slot_directory();
-}
-
 // Anything already at `path`, a dangling link included, counts as present
 // and is left alone.
 int create_if_absent(const char* path, const std::string& text) {
-    struct stat st;
-    if (lstat(path, &st) == 0) return 0;
-    return replace_file(path, text);
-}
-
-bool is_tag(const XML_PARSER& xp, const char* name) {
-    return xp.at_tag && strcmp(xp.tag_text, name) == 0;
+    if (tavro_file_or_symlink_exists(path)) return 0;
+    return tavro_replace_file(path, VBOX_CHECKPOINT::temp_file, text);
 }
 
 }  // namespace
@@ -152,7 +78,7 @@ int VBOX_CHECKPOINT::parse(FILE* f) {
 
 int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
-        if (is_tag(xp, "/vbox_checkpoint")) return 0;
+        if (xp.is_tag("/vbox_checkpoint")) return 0;
         if (xp.at_tag && (xp.parse_double("elapsed_time", elapsed_time) ||
                           xp.parse_double("cpu_time", cpu_time) ||
                           xp.parse_int("webapi_port", webapi_port) ||
@@ -177,7 +103,7 @@ int VBOX_CHECKPOINT::write() {
     // The port files do not depend on the checkpoint; each is tried even
     // when an earlier write failed, and the first failure is reported.
     int results[] = {
-        replace_file(kCheckpointFile, checkpoint),
+        tavro_replace_file(kCheckpointFile, temp_file, checkpoint),
         create_if_absent(kWebapiFile, port_file_text("webapi", webapi_port)),
         create_if_absent(kRemoteDesktopFile,
                          port_file_text("remote_desktop", remote_desktop_port)),

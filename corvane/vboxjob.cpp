@@ -19,10 +19,6 @@ constexpr int kJobPathSize = 1024;
 constexpr long long kHighestPort = 65535;
 constexpr size_t kMaxPortForwards = 65536;
 
-bool is_tag(const XML_PARSER& xp, const char* name) {
-    return xp.at_tag && strcmp(xp.tag_text, name) == 0;
-}
-
 }  // namespace
 
 void VBOX_PORT_FORWARD::clear() {
@@ -34,7 +30,7 @@ void VBOX_PORT_FORWARD::clear() {
 
 int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
-        if (is_tag(xp, "/port_forward")) {
+        if (xp.is_tag("/port_forward")) {
             if (!host_port) {
                 vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified host port");
                 return ERR_XML_PARSE;
@@ -114,10 +110,10 @@ int VBOX_JOB::parse(FILE* f) {
 
 int VBOX_JOB::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
-        if (is_tag(xp, "/vbox_job")) return 0;
+        if (xp.is_tag("/vbox_job")) return 0;
         if (xp.at_tag) {
             if (parse_scalar(xp) || parse_list_item(xp)) continue;
-            if (is_tag(xp, "port_forward")) {
+            if (xp.is_tag("port_forward")) {
                 // An incomplete rule is kept like any other: its parse has
                 // logged what is missing.
                 VBOX_PORT_FORWARD rule;

@@ -448,3 +448,81 @@ int FILE_LOCK::unlock(const char* filename) {
     locked = false;
     return 0;
 }
+
+// Atomic replacement.
+
+namespace {
+
+int write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ERR_FWRITE;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_fd(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return ERR_FSYNC;
+    }
+    return 0;
+}
+
+// Makes a rename in the directory of `path` durable. A file system that
+// cannot sync a directory (EINVAL) has nothing more to offer, which is not a
+// failure.
+int sync_directory_of(const char* path) {
+    char dir[TAVRO_PATH_MAX];
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        tavro_strlcpy(dir, ".", sizeof dir);
+    } else if (slash == path) {
+        tavro_strlcpy(dir, "/", sizeof dir);
+    } else {
+        size_t n = static_cast<size_t>(slash - path);
+        if (n >= sizeof dir) return 0;
+        memcpy(dir, path, n);
+        dir[n] = 0;
+    }
+    int fd = open_retrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int retval = 0;
+    while (fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) retval = ERR_FSYNC;
+        break;
+    }
+    close(fd);
+    return retval;
+}
+
+}  // namespace
+
+// The temporary name is fixed by the caller, so a writer killed mid-write
+// leaves at most that one file behind. Whatever is found there (even a
+// symbolic link) is removed first, and the new file is created exclusively,
+// so no link is ever followed.
+int tavro_replace_file(const char* path, const char* temp, const std::string& text) {
+    if (!path || !temp) return ERR_NULL;
+    unlink(temp);
+    int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return ERR_FOPEN;
+
+    int retval = write_all(fd, text);
+    if (!retval) retval = fsync_fd(fd);
+    // On Linux a close cut short by a signal has still released the file.
+    if (close(fd) != 0 && !retval && errno != EINTR) retval = ERR_FWRITE;
+    if (!retval && rename(temp, path) != 0) retval = ERR_RENAME;
+    if (retval) {
+        unlink(temp);
+        return retval;
+    }
+    return sync_directory_of(path);
+}

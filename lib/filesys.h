@@ -117,6 +117,14 @@ void relative_to_absolute(const char* relname, char* path);
 // error text on standard error and returns -236 (ERR_STATVFS).
 int get_filesystem_info(double& total, double& free, const char* path);
 
+// Replaces the file `path` with `text` so that a reader, or a restart after a
+// crash, finds either its old or its new complete content: the text is
+// written to `temp` (a fixed name in the same directory), synced, renamed
+// over `path`, and the directory is synced. 0; -108 (ERR_FOPEN) when `temp`
+// cannot be created; -105 (ERR_FWRITE); -217 (ERR_FSYNC); -109 (ERR_RENAME);
+// -116 (ERR_NULL). After a failure `path` is as it was and `temp` is gone.
+int tavro_replace_file(const char* path, const char* temp, const std::string& text);
+
 // Holds a non-blocking exclusive record lock on a file. The lock belongs to
 // the process: it goes when the descriptor is closed or the process ends.
 // Owns `fd`, which the destructor closes (the file itself stays).

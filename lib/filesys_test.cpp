@@ -708,6 +708,25 @@ TEST_F(FilesysTest, FilesystemInfo) {
 
 // Lock file.
 
+// Replacement goes through the temporary name and never through a link left
+// there; the target in another directory is replaced whole.
+TEST_F(FilesysTest, ReplaceFileGoesThroughItsTemporaryName) {
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
+    write_file(at("sub/data"), "old");
+    write_file(at("victim"), "untouched");
+    ASSERT_EQ(symlink(at("victim").c_str(), at("sub/data.tmp").c_str()), 0);
+
+    EXPECT_EQ(tavro_replace_file(at("sub/data").c_str(), at("sub/data.tmp").c_str(), "new\n"), 0);
+    EXPECT_EQ(read_file(at("sub/data")), "new\n");
+    EXPECT_EQ(read_file(at("victim")), "untouched");
+    EXPECT_FALSE(tavro_file_or_symlink_exists(at("sub/data.tmp").c_str()));
+
+    // A temporary file that cannot be created leaves the target as it was.
+    EXPECT_EQ(tavro_replace_file(at("sub/data").c_str(), at("missing/data.tmp").c_str(), "x"),
+              ERR_FOPEN);
+    EXPECT_EQ(read_file(at("sub/data")), "new\n");
+}
+
 TEST_F(FilesysTest, LockCreatesHoldsAndUnlockRemoves) {
     std::string file = at("lockfile");
     FILE_LOCK fl;

@@ -13,9 +13,6 @@ namespace {
 // Room of the buffers that hold a number's text or an end tag.
 constexpr int kSmallItem = 256;
 
-// ASCII white space only: bytes of 128 and above never count.
-inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // End of file (-1) and a zero byte both end the input.
 inline bool is_end(int c) { return c <= 0; }
 
@@ -69,7 +66,7 @@ private:
 template <class Sink>
 void trim_trailing_space(Sink& out) {
     int n = out.size();
-    while (n > 0 && is_space(static_cast<unsigned char>(out.data()[n - 1]))) --n;
+    while (n > 0 && is_ascii_space(static_cast<unsigned char>(out.data()[n - 1]))) --n;
     out.truncate(n);
 }
 
@@ -77,7 +74,7 @@ template <class Sink>
 void trim_space(Sink& out) {
     trim_trailing_space(out);
     int k = 0;
-    while (k < out.size() && is_space(static_cast<unsigned char>(out.data()[k]))) ++k;
+    while (k < out.size() && is_ascii_space(static_cast<unsigned char>(out.data()[k]))) ++k;
     if (k) out.drop_front(k);
 }
 
@@ -143,7 +140,7 @@ int scan_tag(MIOFILE& in, Sink& name, char* attr, int attr_len, Cdata cdata) {
             result = XML_PARSE_TAG;
             break;
         }
-        if (c == '/' || (!in_attributes && !is_space(c))) {
+        if (c == '/' || (!in_attributes && !is_ascii_space(c))) {
             if (!name.push(static_cast<char>(c))) {
                 result = XML_PARSE_OVERFLOW;
                 break;
@@ -195,7 +192,7 @@ int scan_item(MIOFILE& in, Sink& out, char* attr, int attr_len) {
         int c;
         do {
             c = in._getc();
-        } while (is_space(c));
+        } while (is_ascii_space(c));
         if (is_end(c)) return XML_PARSE_EOF;
         int result = c == '<' ? scan_tag(in, out, attr, attr_len, Cdata::kKeep)
                               : scan_text(in, c, out);
@@ -251,7 +248,7 @@ bool to_ulonglong(const char* s, unsigned long long& v) {
 // A ';' right after the digits belongs to the reference.
 size_t decode_numeric_reference(const char* s, char* out) {
     const char* p = s + 2;
-    while (is_space(static_cast<unsigned char>(*p))) ++p;
+    while (is_ascii_space(static_cast<unsigned char>(*p))) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     const char* digits = p;
@@ -350,6 +347,10 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
         tag_text[XML_TAG_TEXT_KEPT] = 0;
     }
     return false;
+}
+
+bool XML_PARSER::is_tag(const char* name) const {
+    return at_tag && strcmp(tag_text, name) == 0;
 }
 
 bool XML_PARSER::parse_start(const char* root) {

@@ -46,6 +46,9 @@ struct XML_PARSER {
     // Reads the first tag, skipping one leading "?xml" declaration; true if
     // it is the element `root`.
     bool parse_start(const char* root);
+    // True when the last item was a tag named exactly `name` (the way a
+    // record's loop recognises its own end tag, or an element it reads itself).
+    bool is_tag(const char* name) const;
 
     // Element readers: true when tag_text names `name` and its value (and
     // end tag) were read. Values are stripped of white space at both ends;

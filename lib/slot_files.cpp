@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "parse.h"
 #include "util.h"
 
@@ -16,11 +17,6 @@ namespace {
 constexpr int kMaxOpenRetries = 5;
 // Room for the first line of a link file: 511 characters and the zero.
 constexpr int kLinkLine = 512;
-
-bool is_symlink(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 // The first line of `path` when it is a link file, that is when it holds a
 // <soft_link> element; false for a symbolic link, a missing file, or a file

@@ -17,11 +17,6 @@
 
 namespace {
 
-bool is_ascii_space(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u < 128 && std::isspace(u);
-}
-
 // A double cut towards zero to an int, saturating instead of overflowing
 // (NaN becomes 0).
 int cut_to_int(double x) {

@@ -72,11 +72,6 @@ time_t whole_seconds(double t) {
     return static_cast<time_t>(static_cast<long long>(t));
 }
 
-bool is_ascii_space(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u < 128 && std::isspace(u);
-}
-
 // Reads a stream whose size the file system does not report (pseudo-files
 // such as those under /proc say 0): everything to the end, then keeps the
 // first or last max_len bytes.

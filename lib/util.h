@@ -49,6 +49,11 @@ const char* precision_time_to_string(double t);
 
 // Strings, in place.
 
+// White space as every text of the system counts it: blank, tab, line feed,
+// vertical tab, form feed and carriage return. Bytes of 128 and above (and
+// EOF) never are, whatever the locale.
+inline bool is_ascii_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Removes leading and trailing white space (ASCII only: bytes of 128 and
 // above are never white space) and moves the text to the buffer's start.
 void strip_whitespace(char* s);
