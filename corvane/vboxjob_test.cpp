@@ -188,10 +188,9 @@ TEST_F(VboxJobTest, ElementEdgeCases) {
         {"<enable_network/>", [](const VBOX_JOB& j) { return j.enable_network; }, {}},
         {"<enable_network>1</enable_network><enable_network>0</enable_network>",
          [](const VBOX_JOB& j) { return !j.enable_network; }, {}},
-        // An empty element with start and end tag is refused as a flag; its
-        // start tag is reported, the end tag being consumed already.
-        {"<enable_network></enable_network>", [](const VBOX_JOB& j) { return !j.enable_network; },
-         {unexpected("enable_network")}},
+        // Start and end tag with nothing between read as 0, like a number.
+        {"<enable_network/><enable_network></enable_network>",
+         [](const VBOX_JOB& j) { return !j.enable_network; }, {}},
         {"<memory_size_mb>0x200</memory_size_mb>",
          [](const VBOX_JOB& j) { return j.memory_size_mb == 512; }, {}},
         {"<memory_size_mb>12abc</memory_size_mb>",

@@ -460,8 +460,15 @@ bool XML_PARSER::parse_bool(const char* name, bool& x) {
     }
     if (strcmp(tag_text, name) != 0) return false;
     char buf[kSmallItem];
-    // <name></name> is refused: a flag needs a number or the empty form.
-    if (scan_value(name, buf, sizeof buf, nullptr) <= 0) return false;
+    // <name></name> reads as 0, as the numeric readers do. Its end tag is
+    // already consumed, so refusing it would send the caller's skip of the
+    // unknown element past the rest of the document.
+    int found = scan_value(name, buf, sizeof buf, nullptr);
+    if (found < 0) return false;
+    if (found == 0) {
+        x = false;
+        return true;
+    }
     char* end;
     long v = strtol(buf, &end, 0);
     if (*end != 0 || !scan_end_tag(name)) return false;
@@ -646,8 +653,14 @@ int dup_element(FILE* f, const char* name, char** out) {
             if (errno == ENOMEM) result = ERR_MALLOC;
             break;
         }
-        if (strstr(line, end.c_str())) {
-            result = text.append(end.c_str()) && text.append("\n", 1) ? 0 : ERR_MALLOC;
+        if (const char* at = strstr(line, end.c_str())) {
+            // Text before the end tag on its own line belongs to the element
+            // (an element written on one line); it is kept as a line of its own.
+            size_t before = static_cast<size_t>(at - line);
+            bool has_text = false;
+            for (size_t i = 0; i < before; i++) has_text = has_text || !is_ascii_space(line[i]);
+            bool ok = !has_text || (text.append(line, before) && text.append("\n", 1));
+            result = ok && text.append(end.c_str()) && text.append("\n", 1) ? 0 : ERR_MALLOC;
             break;
         }
         if (!text.append(line, strlen(line))) {

@@ -274,8 +274,7 @@ TEST(XmlReaders, Flags) {
         {Reader::kBool, "<e>1</e>", true, "true", "EOF"},
         {Reader::kBool, "<e>0x10</e>", true, "true", "EOF"},
         {Reader::kBool, "<e>-3</e>", true, "true", "EOF"},
-        // The end tag is consumed, so the caller meets what follows it.
-        {Reader::kBool, "<e></e><n>", false, "", "<n>"},
+        {Reader::kBool, "<e></e><n>", true, "false", "<n>"},
         {Reader::kBool, "<e>yes</e>", false, "", "</e>"},
         {Reader::kBool, "<e><x/></e>", false, "", "</e>"},
     });
@@ -552,7 +551,12 @@ TEST(XmlHeapStrings, DupElement) {
          "<project_preferences>\n\n<a>1</a>\n  <b/>\n</project_preferences>\n", "after\n"},
         {"<a>1</a>\n  </project_preferences> trailing\nafter\n", 0,
          "<project_preferences>\n<a>1</a>\n</project_preferences>\n", "after\n"},
-        {long_line + "after\n", 0, "<project_preferences>\n</project_preferences>\n", "after\n"},
+        {long_line + "after\n", 0,
+         "<project_preferences>\n" + std::string(1000, 'x') + "\n</project_preferences>\n",
+         "after\n"},
+        // An element on one line: the caller stood after its start tag.
+        {"<a>1</a></project_preferences>\nafter\n", 0,
+         "<project_preferences>\n<a>1</a>\n</project_preferences>\n", "after\n"},
         {std::string(3000, 'y') + "\n</project_preferences>\n", 0,
          "<project_preferences>\n" + std::string(3000, 'y') + "\n</project_preferences>\n", ""},
         {"<a>1</a>\nno end\n", ERR_XML_PARSE, "", ""},
