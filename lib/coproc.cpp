@@ -245,29 +245,29 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
             vendor_id = static_cast<unsigned int>(id);
             continue;
         }
-        if (xp.parse_str("name", name, sizeof name)) continue;
-        if (xp.parse_str("vendor", vendor, sizeof vendor)) continue;
+        if (xp.parse_str_cut("name", name, sizeof name)) continue;
+        if (xp.parse_str_cut("vendor", vendor, sizeof vendor)) continue;
         if (parse_int_flag(xp, "available", available)) continue;
         if (xp.parse_ulonglong("half_fp_config", half_fp_config)) continue;
         if (xp.parse_ulonglong("single_fp_config", single_fp_config)) continue;
         if (xp.parse_ulonglong("double_fp_config", double_fp_config)) continue;
         if (parse_int_flag(xp, "endian_little", endian_little)) continue;
         if (xp.parse_ulonglong("execution_capabilities", execution_capabilities)) continue;
-        if (xp.parse_str("extensions", extensions, sizeof extensions)) continue;
+        if (xp.parse_str_cut("extensions", extensions, sizeof extensions)) continue;
         if (xp.parse_ulonglong("global_mem_size", global_mem_size)) continue;
         if (xp.parse_ulonglong("local_mem_size", local_mem_size)) continue;
         if (xp.parse_int("max_clock_frequency", max_clock_frequency)) continue;
         if (xp.parse_int("max_compute_units", max_compute_units)) continue;
-        if (xp.parse_str("opencl_platform_version", opencl_platform_version,
-                         sizeof opencl_platform_version)) {
+        if (xp.parse_str_cut("opencl_platform_version", opencl_platform_version,
+                             sizeof opencl_platform_version)) {
             continue;
         }
-        if (xp.parse_str("opencl_device_version", opencl_device_version,
-                         sizeof opencl_device_version)) {
+        if (xp.parse_str_cut("opencl_device_version", opencl_device_version,
+                             sizeof opencl_device_version)) {
             continue;
         }
-        if (xp.parse_str("opencl_driver_version", opencl_driver_version,
-                         sizeof opencl_driver_version)) {
+        if (xp.parse_str_cut("opencl_driver_version", opencl_driver_version,
+                             sizeof opencl_driver_version)) {
             continue;
         }
         if (xp.parse_int("device_num", device_num)) continue;
@@ -367,7 +367,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (!xp.at_tag) continue;
         if (xp.is_tag("/opencl_cpu_prop")) return platform_vendor[0] ? 0 : ERR_XML_PARSE;
-        if (xp.parse_str("platform_vendor", platform_vendor, sizeof platform_vendor)) continue;
+        if (xp.parse_str_cut("platform_vendor", platform_vendor, sizeof platform_vendor)) continue;
         if (xp.is_tag("opencl_cpu_info")) {
             int retval = opencl_device.parse(xp, "/opencl_cpu_info");
             if (retval) return retval;
@@ -421,12 +421,12 @@ int COPROC::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (!xp.at_tag) continue;
         if (xp.is_tag("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
-        if (xp.parse_str("type", type, sizeof type)) continue;
+        if (xp.parse_str_cut("type", type, sizeof type)) continue;
         if (xp.parse_int("count", count)) continue;
         if (xp.parse_double("req_secs", req_secs)) continue;
         if (xp.parse_double("req_instances", req_instances)) continue;
         if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_str("device_nums", buf, sizeof buf)) {
+        if (xp.parse_str_cut("device_nums", buf, sizeof buf)) {
             int n = 0;
             char* save = nullptr;
             for (char* piece = strtok_r(buf, " ", &save); piece && n < MAX_COPROC_INSTANCES;
@@ -476,18 +476,18 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
-        if (xp.parse_str("name", name, sizeof name)) continue;
+        if (xp.parse_str_cut("name", name, sizeof name)) continue;
         if (xp.parse_double("totalGlobalMem", totalGlobalMem)) continue;
         if (xp.parse_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
         if (xp.parse_int("regsPerBlock", regsPerBlock)) continue;
         if (xp.parse_int("warpSize", warpSize)) continue;
         if (xp.parse_double("memPitch", memPitch)) continue;
         if (xp.parse_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
-        if (xp.parse_str("maxThreadsDim", buf, sizeof buf)) {
+        if (xp.parse_str_cut("maxThreadsDim", buf, sizeof buf)) {
             parse_triple(buf, maxThreadsDim);
             continue;
         }
-        if (xp.parse_str("maxGridSize", buf, sizeof buf)) {
+        if (xp.parse_str_cut("maxGridSize", buf, sizeof buf)) {
             parse_triple(buf, maxGridSize);
             continue;
         }
@@ -633,8 +633,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         }
         if (parse_common(xp)) continue;
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_str("name", name, sizeof name)) continue;
-        if (xp.parse_str("CALVersion", CALVersion, sizeof CALVersion)) continue;
+        if (xp.parse_str_cut("name", name, sizeof name)) continue;
+        if (xp.parse_str_cut("CALVersion", CALVersion, sizeof CALVersion)) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
         if (xp.parse_bool("atirt_detected", atirt_detected)) continue;
         if (xp.parse_int("target", target)) continue;
@@ -736,8 +736,8 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp)) continue;
-        if (xp.parse_str("name", name, sizeof name)) continue;
-        if (xp.parse_str("version", version, sizeof version)) continue;
+        if (xp.parse_str_cut("name", name, sizeof name)) continue;
+        if (xp.parse_str_cut("version", version, sizeof version)) continue;
         if (xp.is_tag("coproc_opencl")) {
             int retval = opencl_device.parse(xp, "/coproc_opencl");
             if (retval) return retval;
@@ -896,7 +896,7 @@ int COPROC_REQ::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (!xp.at_tag) continue;
         if (xp.is_tag("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
-        if (xp.parse_str("type", type, sizeof type)) continue;
+        if (xp.parse_str_cut("type", type, sizeof type)) continue;
         if (xp.parse_double("count", count)) continue;
     }
     return ERR_XML_PARSE;

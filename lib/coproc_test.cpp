@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,46 +14,9 @@
 
 namespace {
 
+using test_support::MemoryDoc;
 using test_support::StderrCapture;
-
-// A document in memory and a reader over it.
-class Xml {
-public:
-    explicit Xml(std::string text) : text_(std::move(text)) {
-        if (text_.empty()) text_.push_back('\0');  // fmemopen needs at least one byte
-        f_ = fmemopen(&text_[0], text_.size(), "r");
-        mf_.init_file(f_);
-    }
-    ~Xml() { fclose(f_); }
-    Xml(const Xml&) = delete;
-    Xml& operator=(const Xml&) = delete;
-
-    // The reader past the outer start tag, where a record's parse begins.
-    XML_PARSER& after_start_tag() {
-        EXPECT_FALSE(xp_.get_tag()) << text_;
-        return xp_;
-    }
-
-private:
-    std::string text_;
-    FILE* f_;
-    MIOFILE mf_;
-    XML_PARSER xp_{&mf_};
-};
-
-// What `write` puts out through a MIOFILE.
-std::string written(const std::function<void(MIOFILE&)>& write) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
-    MIOFILE out;
-    out.init_file(f);
-    write(out);
-    fclose(f);
-    std::string text(buf, size);
-    free(buf);
-    return text;
-}
+using test_support::written;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -70,12 +32,12 @@ std::string ending(const std::string& s, const std::string& end) {
 
 template <class Record>
 int parse_into(Record& r, const std::string& xml) {
-    Xml doc(xml);
+    MemoryDoc doc(xml);
     return r.parse(doc.after_start_tag());
 }
 
 int parse_device(OPENCL_DEVICE_PROP& d, const std::string& xml) {
-    Xml doc(xml);
+    MemoryDoc doc(xml);
     return d.parse(doc.after_start_tag(), "/coproc_opencl");
 }
 
@@ -515,7 +477,8 @@ TEST(CoprocParse, GenericEntryAndDeviceNums) {
 
     std::string many;
     for (int i = 0; i < 70; ++i) many += std::to_string(100 + i) + " ";
-    many.resize(255);  // the longest text the element takes
+    // Longer than the 255 bytes kept: the pieces within them are taken.
+    ASSERT_GT(many.size(), 255u);
     COPROC m;
     ASSERT_EQ(
         parse_into(m, "<coproc><type>t</type><device_nums>" + many + "</device_nums></coproc>"),
@@ -576,7 +539,7 @@ TEST(CoprocParse, SetKeepsItsBounds) {
     // A vendor element cut short is cleared and not added.
     {
         COPROCS c;
-        Xml doc("<coprocs><coproc_ati><name>x</name><coproc_opencl><name>y</name>");
+        MemoryDoc doc("<coprocs><coproc_ati><name>x</name><coproc_opencl><name>y</name>");
         EXPECT_EQ(c.parse(doc.after_start_tag()), ERR_XML_PARSE);
         EXPECT_EQ(c.resource_count, 1);
         EXPECT_STREQ(c.ati.name, "");

@@ -88,16 +88,16 @@ int HOST_INFO::parse(XML_PARSER& xp, bool persistent_only) {
         if (parse_benchmark(xp, "p_membw", p_membw)) continue;
         if (xp.parse_double("p_calculated", p_calculated)) continue;
         if (xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
-        if (xp.parse_str("host_cpid", host_cpid, sizeof host_cpid)) continue;
+        if (xp.parse_str_cut("host_cpid", host_cpid, sizeof host_cpid)) continue;
         if (persistent_only) continue;
 
         if (xp.parse_int("timezone", timezone)) continue;
-        if (xp.parse_str("domain_name", domain_name, sizeof domain_name)) continue;
-        if (xp.parse_str("ip_addr", ip_addr, sizeof ip_addr)) continue;
+        if (xp.parse_str_cut("domain_name", domain_name, sizeof domain_name)) continue;
+        if (xp.parse_str_cut("ip_addr", ip_addr, sizeof ip_addr)) continue;
         if (xp.parse_int("p_ncpus", p_ncpus)) continue;
-        if (xp.parse_str("p_vendor", p_vendor, sizeof p_vendor)) continue;
-        if (xp.parse_str("p_model", p_model, sizeof p_model)) continue;
-        if (xp.parse_str("p_features", p_features, sizeof p_features)) {
+        if (xp.parse_str_cut("p_vendor", p_vendor, sizeof p_vendor)) continue;
+        if (xp.parse_str_cut("p_model", p_model, sizeof p_model)) continue;
+        if (xp.parse_str_cut("p_features", p_features, sizeof p_features)) {
             to_lower_ascii(p_features);
             continue;
         }
@@ -106,9 +106,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool persistent_only) {
         if (xp.parse_double("m_swap", m_swap)) continue;
         if (xp.parse_double("d_total", d_total)) continue;
         if (xp.parse_double("d_free", d_free)) continue;
-        if (xp.parse_str("os_name", os_name, sizeof os_name)) continue;
-        if (xp.parse_str("os_version", os_version, sizeof os_version)) continue;
-        if (xp.parse_str("virtualbox_version", virtualbox_version, sizeof virtualbox_version)) {
+        if (xp.parse_str_cut("os_name", os_name, sizeof os_name)) continue;
+        if (xp.parse_str_cut("os_version", os_version, sizeof os_version)) continue;
+        if (xp.parse_str_cut("virtualbox_version", virtualbox_version, sizeof virtualbox_version)) {
             continue;
         }
         if (xp.is_tag("coprocs")) {

@@ -4,38 +4,27 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "error_numbers.h"
+#include "test_support.h"
 #include "util.h"
 
 namespace {
 
+using test_support::MemoryDoc;
+
 // A host_info element read from memory: the reader is placed past the start
 // tag, as the init data reader does before it hands over.
-int parse_host(HOST_INFO& h, std::string text, bool persistent_only = false) {
-    FILE* f = fmemopen(&text[0], text.size(), "r");
-    MIOFILE in;
-    in.init_file(f);
-    XML_PARSER xp(&in);
-    int retval = xp.get_tag() ? ERR_XML_PARSE : h.parse(xp, persistent_only);
-    fclose(f);
-    return retval;
+int parse_host(HOST_INFO& h, const std::string& text, bool persistent_only = false) {
+    MemoryDoc doc(text);
+    return h.parse(doc.after_start_tag(), persistent_only);
 }
 
 std::string written(const HOST_INFO& h, bool with_network_identity, bool with_coprocs) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
-    MIOFILE out;
-    out.init_file(f);
-    EXPECT_EQ(h.write(out, with_network_identity, with_coprocs), 0);
-    fclose(f);
-    std::string text(buf, size);
-    free(buf);
-    return text;
+    return test_support::written([&](MIOFILE& out) {
+        EXPECT_EQ(h.write(out, with_network_identity, with_coprocs), 0);
+    });
 }
 
 HOST_INFO small_host() {
@@ -247,6 +236,22 @@ TEST(HostInfoParse, ValuesAsStored) {
     EXPECT_TRUE(h.p_vm_extensions_disabled);
 }
 
+TEST(HostInfoParse, OverlongTextsAreCutToTheirFields) {
+    std::string amps;
+    for (int i = 0; i < 70; ++i) amps += "&amp;";
+    HOST_INFO h;
+    ASSERT_EQ(parse_host(h, "<host_info><host_cpid>" + amps + "</host_cpid><p_features>" +
+                                std::string(1100, 'F') + "</p_features><virtualbox_version>" +
+                                std::string(300, 'v') +
+                                "</virtualbox_version><timezone>3</timezone></host_info>"),
+              0);
+    // Each value is unescaped, then cut; the whole element is consumed.
+    EXPECT_EQ(std::string(h.host_cpid), std::string(63, '&'));
+    EXPECT_EQ(std::string(h.p_features), std::string(1023, 'f'));
+    EXPECT_EQ(std::string(h.virtualbox_version), std::string(255, 'v'));
+    EXPECT_EQ(h.timezone, 3);
+}
+
 TEST(HostInfoParse, PersistentOnlyTakesTheBenchmarkFields) {
     const std::string text = written(full_host(), true, true);
     HOST_INFO h;
@@ -368,22 +373,13 @@ TEST(HostInfo, ConstructionAndClear) {
 // The benchmark file.
 
 std::string benchmarks_written(const HOST_INFO& h) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
-    EXPECT_EQ(h.write_cpu_benchmarks(f), 0);
-    fclose(f);
-    std::string text(buf, size);
-    free(buf);
-    return text;
+    return test_support::written_to_file(
+        [&](FILE* f) { EXPECT_EQ(h.write_cpu_benchmarks(f), 0); });
 }
 
-int parse_benchmarks(HOST_INFO& h, std::string text) {
-    if (text.empty()) text.push_back('\0');
-    FILE* f = fmemopen(&text[0], text.size(), "r");
-    int retval = h.parse_cpu_benchmarks(f);
-    fclose(f);
-    return retval;
+int parse_benchmarks(HOST_INFO& h, const std::string& text) {
+    MemoryDoc doc(text);
+    return h.parse_cpu_benchmarks(doc.file());
 }
 
 TEST(CpuBenchmarks, WriteAndReadBack) {

@@ -424,6 +424,14 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
     return true;
 }
 
+bool XML_PARSER::parse_str_cut(const char* name, char* buf, int len) {
+    if (len < 1) return false;
+    std::string value;
+    if (!parse_string(name, value)) return false;
+    tavro_strlcpy(buf, value.c_str(), static_cast<size_t>(len));
+    return true;
+}
+
 // The frame shared by the numeric readers: <name></name> gives zero, and a
 // text must convert whole and be followed by the end tag before the value is
 // stored.

@@ -52,12 +52,17 @@ struct XML_PARSER {
 
     // Element readers: true when tag_text names `name` and its value (and
     // end tag) were read. Values are stripped of white space at both ends;
-    // a value too long for its buffer is refused. Numbers must convert as a
-    // whole (integers in base 0, so 0x200 and 010 work) and within range of
-    // their type. A reader that refuses after its name matched has consumed
-    // input; the rest is met by the caller's next get_tag.
+    // a value too long for its buffer is refused (parse_str_cut cuts it
+    // instead). Numbers must convert as a whole (integers in base 0, so
+    // 0x200 and 010 work) and within range of their type. A reader that
+    // refuses after its name matched has consumed input; the rest is met by
+    // the caller's next get_tag.
     bool parse_str(const char* name, char* buf, int len);
     bool parse_string(const char* name, std::string& s);
+    // As parse_string, into a fixed array: the value, unescaped, is cut to
+    // len-1 bytes rather than refused. buf is unchanged on failure; false
+    // for a len below 1.
+    bool parse_str_cut(const char* name, char* buf, int len);
     bool parse_int(const char* name, int& x);
     bool parse_double(const char* name, double& x);
     bool parse_ulonglong(const char* name, unsigned long long& x);

@@ -14,44 +14,24 @@ namespace {
 
 using test_support::StderrCapture;
 
-// A document in memory with a parser over it.
-class Doc {
+// A document in memory with a parser over it, and what the parser reads.
+class Doc : public test_support::MemoryDoc {
 public:
-    explicit Doc(std::string text) : text_(std::move(text)) {
-        // A stream over no bytes at all is not portable; a zero byte ends
-        // the input just the same.
-        if (text_.empty()) text_.push_back('\0');
-        f_ = fmemopen(&text_[0], text_.size(), "r");
-        mf_.init_file(f_);
-    }
-    ~Doc() { fclose(f_); }
-    XML_PARSER& xp() { return xp_; }
-    FILE* file() { return f_; }
+    explicit Doc(std::string text) : MemoryDoc(std::move(text)) {}
 
     // The items that get_tag reads from here on: "<name>" for a tag, "'text'"
     // for text or CDATA, and "EOF" once get_tag reports the end.
     std::vector<std::string> items() {
+        XML_PARSER& p = xp();
         std::vector<std::string> out;
-        while (!xp_.get_tag()) {
-            out.push_back(xp_.at_tag ? "<" + std::string(xp_.tag_text) + ">"
-                                     : "'" + std::string(xp_.tag_text) + "'");
+        while (!p.get_tag()) {
+            out.push_back(p.at_tag ? "<" + std::string(p.tag_text) + ">"
+                                   : "'" + std::string(p.tag_text) + "'");
         }
         out.push_back("EOF");
         return out;
     }
     std::string next_item() { return items().front(); }
-
-    // Positions the parser on the first item, as a record parser's loop does.
-    Doc& at_first() {
-        EXPECT_FALSE(xp_.get_tag()) << text_;
-        return *this;
-    }
-
-private:
-    std::string text_;
-    FILE* f_;
-    MIOFILE mf_;
-    XML_PARSER xp_{&mf_};
 };
 
 using Items = std::vector<std::string>;
@@ -180,7 +160,7 @@ TEST(XmlScanner, ParseStart) {
 
 // One element reader run on the element that a document starts with: whether
 // it took the element, the value it gave, and the item met next.
-enum class Reader { kStr, kSmallStr, kString, kInt, kDouble, kULongLong, kBool };
+enum class Reader { kStr, kSmallStr, kSmallCutStr, kString, kInt, kDouble, kULongLong, kBool };
 
 struct ReaderCase {
     Reader reader;
@@ -205,6 +185,12 @@ std::string run_reader(Doc& d, Reader reader, const char* name, bool& matched) {
     case Reader::kSmallStr:
         matched = xp.parse_str(name, buf, 4);
         return buf;
+    case Reader::kSmallCutStr: {
+        // An exactly sized heap buffer: any write past it is caught by ASan.
+        std::vector<char> small(4, 0);
+        matched = xp.parse_str_cut(name, small.data(), static_cast<int>(small.size()));
+        return small.data();
+    }
     case Reader::kString:
         matched = xp.parse_string(name, s);
         return s;
@@ -228,7 +214,7 @@ std::string run_reader(Doc& d, Reader reader, const char* name, bool& matched) {
 void check_reader_cases(const std::vector<ReaderCase>& cases) {
     for (const ReaderCase& c : cases) {
         Doc d(c.xml);
-        d.at_first();
+        d.after_start_tag();
         bool matched = false;
         std::string value = run_reader(d, c.reader, "e", matched);
         EXPECT_EQ(matched, c.matched) << label(c.xml);
@@ -311,12 +297,30 @@ TEST(XmlReaders, Strings) {
     cases.push_back({Reader::kSmallStr, "<e>abcdef</e>", false, "", "'ef'"});
     cases.push_back({Reader::kStr, "<e>" + std::string(600, 'v') + "</e>", false, "",
                      "'" + std::string(600 - 512, 'v') + "'"});
+    // The cutting reader takes the whole element and keeps what fits, after
+    // unescaping; it refuses what parse_string refuses.
+    const std::vector<ReaderCase> cut = {
+        {Reader::kSmallCutStr, "<e>abcdef</e><n>", true, "abc", "<n>"},
+        {Reader::kSmallCutStr, "<e>" + big + "</e><n>", true, "vvv", "<n>"},
+        {Reader::kSmallCutStr, "<e>abc</e><n>", true, "abc", "<n>"},
+        {Reader::kSmallCutStr, "<e> &lt;&amp;&gt; </e>", true, "<&>", "EOF"},
+        {Reader::kSmallCutStr, "<e><![CDATA[a&lt;b]]></e>", true, "a&l", "EOF"},
+        {Reader::kSmallCutStr, "<e/><n>", true, "", "<n>"},
+        {Reader::kSmallCutStr, "<e></e><n>", true, "", "<n>"},
+        {Reader::kSmallCutStr, "<e>v<!--c-->w</e>", false, "", "</e>"},
+        {Reader::kSmallCutStr, "<e><x>v</x></e>", false, "", "'v'"},
+        {Reader::kSmallCutStr, "<e>v</f><n>", false, "", "<n>"},
+        {Reader::kSmallCutStr, "<e>v", false, "", "EOF"},
+        {Reader::kSmallCutStr, "<f>v</f>", false, "", "'v'"},
+        {Reader::kSmallCutStr, "<e>" + too_big + "</e>", false, "", "</e>"},
+    };
+    cases.insert(cases.end(), cut.begin(), cut.end());
     check_reader_cases(cases);
 }
 
 TEST(XmlReaders, MismatchedNameConsumesNothing) {
     Doc d("<e>5</e>");
-    d.at_first();
+    d.after_start_tag();
     char buf[16];
     std::string s;
     int i;
@@ -324,6 +328,7 @@ TEST(XmlReaders, MismatchedNameConsumesNothing) {
     unsigned long long u;
     bool b;
     EXPECT_FALSE(d.xp().parse_str("f", buf, sizeof buf));
+    EXPECT_FALSE(d.xp().parse_str_cut("f", buf, sizeof buf));
     EXPECT_FALSE(d.xp().parse_string("f", s));
     EXPECT_FALSE(d.xp().parse_int("f", i));
     EXPECT_FALSE(d.xp().parse_double("f", x));
@@ -336,10 +341,23 @@ TEST(XmlReaders, MismatchedNameConsumesNothing) {
 
 TEST(XmlReaders, FailedValueLeavesStringUnchanged) {
     Doc d("<e>v<!--c-->w</e>");
-    d.at_first();
+    d.after_start_tag();
     std::string s = "before";
     EXPECT_FALSE(d.xp().parse_string("e", s));
     EXPECT_EQ(s, "before");
+
+    Doc cut("<e>v<!--c-->w</e>");
+    cut.after_start_tag();
+    char buf[16] = "before";
+    EXPECT_FALSE(cut.xp().parse_str_cut("e", buf, sizeof buf));
+    EXPECT_STREQ(buf, "before");
+
+    // No room at all is refused before anything is read.
+    Doc none("<e>v</e>");
+    none.after_start_tag();
+    EXPECT_FALSE(none.xp().parse_str_cut("e", buf, 0));
+    EXPECT_STREQ(buf, "before");
+    EXPECT_EQ(none.next_item(), "'v'");
 }
 
 TEST(XmlSkip, SkipsTheWholeElement) {
@@ -364,7 +382,7 @@ TEST(XmlSkip, SkipsTheWholeElement) {
     };
     for (const Case& c : cases) {
         Doc d(c.xml);
-        d.at_first();
+        d.after_start_tag();
         d.xp().skip_unexpected(d.xp().tag_text, false, "test");
         EXPECT_EQ(d.next_item(), c.next) << label(c.xml);
     }
@@ -372,7 +390,7 @@ TEST(XmlSkip, SkipsTheWholeElement) {
 
 TEST(XmlSkip, VerboseNamesTheTagAndTheCaller) {
     Doc d("<u>x</u><next>");
-    d.at_first();
+    d.after_start_tag();
     StderrCapture capture;
     d.xp().skip_unexpected("u", true, "parse_init_data_file");
     std::string err = capture.text();

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <string>
 
 #include "error_numbers.h"
 #include "slot_files.h"
@@ -289,15 +288,6 @@ const BoolElement kBoolElements[] = {
     {"host_specific", &GLOBAL_PREFS::host_specific, nullptr},
 };
 
-// A text element into a fixed array: longer values are cut to the array.
-template <size_t N>
-bool parse_text(XML_PARSER& xp, const char* name, char (&buf)[N]) {
-    std::string value;
-    if (!xp.parse_string(name, value)) return false;
-    tavro_strlcpy(buf, value.c_str(), N);
-    return true;
-}
-
 // A percentage element stored as a fraction. With `zero_is_full`, 0 stands
 // for no limit, that is 100 percent.
 bool parse_fraction(XML_PARSER& xp, const char* name, bool zero_is_full, double& fraction,
@@ -327,8 +317,10 @@ bool is_self_closed(const char* tag) {
 
 // Offers the current tag to every element reader; true when one took it.
 bool parse_element(GLOBAL_PREFS& p, XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
-    if (parse_text(xp, "source_project", p.source_project)) return true;
-    if (parse_text(xp, "source_scheduler", p.source_scheduler)) return true;
+    if (xp.parse_str_cut("source_project", p.source_project, sizeof p.source_project) ||
+        xp.parse_str_cut("source_scheduler", p.source_scheduler, sizeof p.source_scheduler)) {
+        return true;
+    }
     double d;
     if (xp.parse_double("mod_time", d)) {
         // A stamp from the future (or NaN) would make every later change

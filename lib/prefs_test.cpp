@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -15,9 +13,11 @@
 
 namespace {
 
+using test_support::MemoryDoc;
 using test_support::StderrCapture;
 using test_support::TempDir;
 using test_support::write_file;
+using test_support::written;
 
 // The result of reading one document with GLOBAL_PREFS::parse.
 struct Parsed {
@@ -27,44 +27,16 @@ struct Parsed {
     GLOBAL_PREFS_MASK mask;
 };
 
-Parsed parse_prefs(std::string xml, const char* venue = "") {
+Parsed parse_prefs(const std::string& xml, const char* venue = "") {
     Parsed out;
-    if (xml.empty()) xml.push_back('\0');  // a stream over no bytes is not portable
-    FILE* f = fmemopen(&xml[0], xml.size(), "r");
-    if (!f) {
-        ADD_FAILURE() << "fmemopen";
-        return out;
-    }
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
-    out.rc = out.prefs.parse(xp, venue, out.venue_found, out.mask);
-    fclose(f);
+    MemoryDoc doc(xml);
+    out.rc = out.prefs.parse(doc.xp(), venue, out.venue_found, out.mask);
     return out;
 }
 
 // A document holding `body` inside the global_preferences element.
 std::string doc(const std::string& body) {
     return "<global_preferences>\n" + body + "\n</global_preferences>\n";
-}
-
-// What `emit` writes through a MIOFILE.
-template <class Emit>
-std::string written(Emit emit) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    if (!f) {
-        ADD_FAILURE() << "open_memstream";
-        return "";
-    }
-    MIOFILE mf;
-    mf.init_file(f);
-    emit(mf);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
 }
 
 std::string write_all(GLOBAL_PREFS& p) {
@@ -509,16 +481,10 @@ TEST(GlobalPrefs, DayPrefsParseOnItsOwn) {
         {"", ERR_XML_PARSE},
     };
     for (const Case& c : cases) {
-        std::string text = c.rest + '\0';
-        FILE* f = fmemopen(&text[0], text.size(), "r");
-        ASSERT_TRUE(f);
-        MIOFILE mf;
-        mf.init_file(f);
-        XML_PARSER xp(&mf);
+        MemoryDoc doc(c.rest);
         GLOBAL_PREFS p;
-        EXPECT_EQ(c.rc, p.parse_day(xp)) << c.rest;
+        EXPECT_EQ(c.rc, p.parse_day(doc.xp())) << c.rest;
         EXPECT_EQ(c.rc == 0, p.cpu_time_prefs.week.days[2].is_set) << c.rest;
-        fclose(f);
     }
 }
 

@@ -1,20 +1,8 @@
 #include "proxy_info.h"
 
-#include <string>
-
 #include "error_numbers.h"
-#include "util.h"
 
 namespace {
-
-// A text element into a fixed array: longer values are cut to the array.
-template <size_t N>
-bool parse_text(XML_PARSER& xp, const char* name, char (&buf)[N]) {
-    std::string value;
-    if (!xp.parse_string(name, value)) return false;
-    tavro_strlcpy(buf, value.c_str(), N);
-    return true;
-}
 
 // One "    <name>text</name>" line. Every text is escaped, so that whatever
 // it holds (a '<', a line feed) cannot change the element or the line
@@ -73,15 +61,17 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         (void)(xp.parse_bool("use_http_proxy", use_http_proxy) ||
                xp.parse_bool("use_socks_proxy", use_socks_proxy) ||
                xp.parse_bool("use_http_auth", use_http_auth) ||
-               parse_text(xp, "socks_server_name", socks_server_name) ||
+               xp.parse_str_cut("socks_server_name", socks_server_name,
+                                sizeof socks_server_name) ||
                xp.parse_int("socks_server_port", socks_server_port) ||
-               parse_text(xp, "http_server_name", http_server_name) ||
+               xp.parse_str_cut("http_server_name", http_server_name, sizeof http_server_name) ||
                xp.parse_int("http_server_port", http_server_port) ||
-               parse_text(xp, "socks5_user_name", socks5_user_name) ||
-               parse_text(xp, "socks5_user_passwd", socks5_user_passwd) ||
-               parse_text(xp, "http_user_name", http_user_name) ||
-               parse_text(xp, "http_user_passwd", http_user_passwd) ||
-               parse_text(xp, "no_proxy", no_proxy));
+               xp.parse_str_cut("socks5_user_name", socks5_user_name, sizeof socks5_user_name) ||
+               xp.parse_str_cut("socks5_user_passwd", socks5_user_passwd,
+                                sizeof socks5_user_passwd) ||
+               xp.parse_str_cut("http_user_name", http_user_name, sizeof http_user_name) ||
+               xp.parse_str_cut("http_user_passwd", http_user_passwd, sizeof http_user_passwd) ||
+               xp.parse_str_cut("no_proxy", no_proxy, sizeof no_proxy));
     }
     return ERR_XML_PARSE;
 }

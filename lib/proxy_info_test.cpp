@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "error_numbers.h"
@@ -12,40 +10,18 @@
 
 namespace {
 
+using test_support::MemoryDoc;
 using test_support::StderrCapture;
 
 // Parses the inside of a proxy_info element (the start tag already read),
 // with parse_config when `config`.
-int parse_proxy(std::string rest, PROXY_INFO& pi, bool config = false) {
-    rest.push_back('\0');  // also a stream over no bytes is then portable
-    FILE* f = fmemopen(&rest[0], rest.size(), "r");
-    if (!f) {
-        ADD_FAILURE() << "fmemopen";
-        return 1;
-    }
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
-    int rc = config ? pi.parse_config(xp) : pi.parse(xp);
-    fclose(f);
-    return rc;
+int parse_proxy(const std::string& rest, PROXY_INFO& pi, bool config = false) {
+    MemoryDoc doc(rest);
+    return config ? pi.parse_config(doc.xp()) : pi.parse(doc.xp());
 }
 
 std::string write_proxy(PROXY_INFO& pi) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    if (!f) {
-        ADD_FAILURE() << "open_memstream";
-        return "";
-    }
-    MIOFILE mf;
-    mf.init_file(f);
-    EXPECT_EQ(0, pi.write(mf));
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    return test_support::written([&](MIOFILE& mf) { EXPECT_EQ(0, pi.write(mf)); });
 }
 
 // The element as written, without its start tag, ready for parse().

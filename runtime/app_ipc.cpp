@@ -119,22 +119,13 @@ bool is_end_tag_of(const char* tag, const char* name) {
     return tag[0] == '/' && strcmp(tag + 1, name) == 0;
 }
 
-// A text element of any length, cut to the field; the reader has undone the
-// XML escaping already.
-bool parse_text(XML_PARSER& xp, const char* name, char* field, size_t size) {
-    std::string value;
-    if (!xp.parse_string(name, value)) return false;
-    tavro_strlcpy(field, value.c_str(), size);
-    return true;
-}
-
 // One of the record's plain fields; false when `xp` holds none of them or
 // the value was refused.
 bool parse_field(XML_PARSER& xp, APP_INIT_DATA& aid) {
     for (const TextField& t : kTextFields) {
-        if (parse_text(xp, t.name, aid.*t.field, sizeof(Text256))) return true;
+        if (xp.parse_str_cut(t.name, aid.*t.field, sizeof(Text256))) return true;
     }
-    if (parse_text(xp, "gpu_type", aid.gpu_type, sizeof aid.gpu_type)) return true;
+    if (xp.parse_str_cut("gpu_type", aid.gpu_type, sizeof aid.gpu_type)) return true;
     for (const IntField& i : kIntFields) {
         if (xp.parse_int(i.name, aid.*i.field)) return true;
     }

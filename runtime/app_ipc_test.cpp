@@ -1,7 +1,6 @@
 #include "app_ipc.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +12,7 @@
 
 namespace {
 
+using test_support::MemoryDoc;
 using test_support::read_file;
 using test_support::StderrCapture;
 
@@ -23,34 +23,18 @@ std::string fixture(const char* name) {
 }
 
 // Parses `xml` from memory; `log` gets what went to standard error.
-int parse(std::string xml, APP_INIT_DATA& aid, std::string* log = nullptr) {
-    if (xml.empty()) xml.push_back('\0');  // a stream over no bytes is not portable
-    FILE* f = fmemopen(&xml[0], xml.size(), "r");
-    if (!f) {
-        ADD_FAILURE() << "fmemopen";
-        return 1;
-    }
+int parse(const std::string& xml, APP_INIT_DATA& aid, std::string* log = nullptr) {
+    MemoryDoc doc(xml);
     StderrCapture capture;
-    int retval = parse_init_data_file(f, aid);
-    fclose(f);
+    int retval = parse_init_data_file(doc.file(), aid);
     std::string text = capture.text();
     if (log) *log = text;
     return retval;
 }
 
 std::string write(APP_INIT_DATA& aid) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    if (!f) {
-        ADD_FAILURE() << "open_memstream";
-        return "";
-    }
-    EXPECT_EQ(write_init_data_file(f, aid), 0);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    return test_support::written_to_file(
+        [&](FILE* f) { EXPECT_EQ(write_init_data_file(f, aid), 0); });
 }
 
 // A document holding `body` in its app_init_data element.

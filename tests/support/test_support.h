@@ -1,7 +1,8 @@
 // Fixtures shared by the unit tests: a temporary directory of the test's own,
 // a scoped change of the working directory (and the two together as a slot
-// to work in), whole-file reads and writes, and a capture of standard error.
-// Header-only.
+// to work in), whole-file reads and writes, a capture of standard error, a
+// document in memory with a reader over it, and the text that a writer puts
+// out. Header-only.
 //
 // Each object belongs to the test that made it and undoes its work when it
 // goes out of scope. A helper that cannot do its job records a non-fatal
@@ -21,9 +22,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "miofile.h"
+#include "parse.h"
 
 namespace test_support {
 
@@ -192,5 +197,72 @@ private:
     std::string file_;
     int saved_ = -1;
 };
+
+// A document held in memory, readable through a FILE, a MIOFILE on it and an
+// XML_PARSER on that, all three owned by the object and valid while it
+// lives. The FILE reads the object's own copy of the text.
+class MemoryDoc {
+public:
+    explicit MemoryDoc(std::string text) : text_(std::move(text)) {
+        // A stream over no bytes at all is not portable; a zero byte ends
+        // the input just the same.
+        if (text_.empty()) text_.push_back('\0');
+        f_ = fmemopen(&text_[0], text_.size(), "r");
+        if (!f_) ADD_FAILURE() << "fmemopen: " << strerror(errno);
+        mf_.init_file(f_);
+    }
+    ~MemoryDoc() {
+        if (f_) fclose(f_);
+    }
+    MemoryDoc(const MemoryDoc&) = delete;
+    MemoryDoc& operator=(const MemoryDoc&) = delete;
+
+    FILE* file() { return f_; }
+    XML_PARSER& xp() { return xp_; }
+    // The reader past the document's first item, the outer start tag, where
+    // a record's parse begins.
+    XML_PARSER& after_start_tag() {
+        EXPECT_FALSE(xp_.get_tag()) << text_.substr(0, 80);
+        return xp_;
+    }
+
+private:
+    std::string text_;
+    FILE* f_ = nullptr;
+    MIOFILE mf_;
+    XML_PARSER xp_{&mf_};
+};
+
+// What `write` puts out through the FILE* it is given, zero bytes included;
+// "" (and a test failure) when no memory stream can be had.
+template <class Write>
+std::string written_to_file(Write&& write) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    if (!f) {
+        ADD_FAILURE() << "open_memstream: " << strerror(errno);
+        return "";
+    }
+    write(f);
+    std::string text;
+    if (fclose(f) == 0 && buf) {
+        text.assign(buf, size);
+    } else {
+        ADD_FAILURE() << "cannot close the memory stream";
+    }
+    free(buf);
+    return text;
+}
+
+// What `write` puts out through the MIOFILE it is given.
+template <class Write>
+std::string written(Write&& write) {
+    return written_to_file([&](FILE* f) {
+        MIOFILE out;
+        out.init_file(f);
+        write(out);
+    });
+}
 
 }  // namespace test_support
