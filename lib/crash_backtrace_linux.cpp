@@ -1,16 +1,18 @@
 // Crash report on Linux with glibc.
 //
 // Async-signal-safe: write(2), open(2), read(2), close(2), the raw gettid
-// system call, strlen and the formatting below, which works in caller-owned
-// buffers. Not guaranteed by POSIX, used because nothing safer exists:
-// backtrace() (the unwinder: after prepare_crash_backtrace() has loaded it,
-// it allocates nothing, and with glibc 2.35 or newer it finds unwind tables
-// without the loader's lock) and backtrace_symbols_fd() (no allocation, but
-// its symbol lookup takes the loader's lock, so a crash while another thread
-// is loading a library can stall the report). The image list comes from
-// /proc/self/maps rather than dl_iterate_phdr(), which takes that lock too.
+// system call, strlen, memchr and the formatting of safe_output.h, which
+// works in caller-owned buffers. Not guaranteed by POSIX, used because
+// nothing safer exists: backtrace() (the unwinder: after
+// prepare_crash_backtrace() has loaded it, it allocates nothing, and with
+// glibc 2.35 or newer it finds unwind tables without the loader's lock) and
+// backtrace_symbols_fd() (no allocation, but its symbol lookup takes the
+// loader's lock, so a crash while another thread is loading a library can
+// stall the report). The image list comes from /proc/self/maps rather than
+// dl_iterate_phdr(), which takes that lock too.
 
 #include "crash_backtrace.h"
+#include "safe_output.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -27,43 +29,6 @@ namespace {
 
 constexpr int kReportFd = 2;
 constexpr int kMaxFrames = 64;
-
-void put(const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(kReportFd, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-void put(const char* text) { put(text, strlen(text)); }
-
-void put_decimal(long long value) {
-    char buf[24];
-    char* p = buf + sizeof buf;
-    unsigned long long u = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                     : static_cast<unsigned long long>(value);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (value < 0) *--p = '-';
-    put(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
-// "0x" and the value in as many hex digits as a pointer has.
-void put_hex(uintptr_t value) {
-    char buf[2 + 2 * sizeof value];
-    buf[0] = '0';
-    buf[1] = 'x';
-    for (size_t i = sizeof buf - 1; i >= 2; --i) {
-        buf[i] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    }
-    put(buf, sizeof buf);
-}
 
 struct Register {
     const char* name;
@@ -115,29 +80,29 @@ size_t registers_of(const ucontext_t* uc, Register* out) {
 void write_registers(const ucontext_t* uc) {
     Register regs[40];
     size_t n = registers_of(uc, regs);
-    put("Registers:\n");
-    if (n == 0) put("  (not known for this processor)\n");
+    safe_write(kReportFd, "Registers:\n");
+    if (n == 0) safe_write(kReportFd, "  (not known for this processor)\n");
     for (size_t i = 0; i < n; ++i) {
         // Names right-aligned in three columns, so that the values line up.
-        put(strlen(regs[i].name) < 3 ? "   " : "  ");
-        put(regs[i].name);
-        put(" ");
-        put_hex(regs[i].value);
-        if (i % 4 == 3 || i + 1 == n) put("\n");
+        safe_write(kReportFd, strlen(regs[i].name) < 3 ? "   " : "  ");
+        safe_write(kReportFd, regs[i].name);
+        safe_write(kReportFd, " ");
+        safe_write_hex(kReportFd, regs[i].value);
+        if (i % 4 == 3 || i + 1 == n) safe_write(kReportFd, "\n");
     }
 }
 
 void write_frames() {
     void* frames[kMaxFrames];
     int n = backtrace(frames, kMaxFrames);
-    put("Backtrace (");
-    put_decimal(n);
-    put(" frames):\n");
+    safe_write(kReportFd, "Backtrace (");
+    safe_write_decimal(kReportFd, n);
+    safe_write(kReportFd, " frames):\n");
     // One frame per call, so that each line can carry its number.
     for (int i = 0; i < n; ++i) {
-        put("#");
-        put_decimal(i);
-        put(" ");
+        safe_write(kReportFd, "#");
+        safe_write_decimal(kReportFd, i);
+        safe_write(kReportFd, " ");
         backtrace_symbols_fd(&frames[i], 1, kReportFd);
     }
 }
@@ -149,13 +114,13 @@ bool is_executable_mapping(const char* line, size_t len) {
 }
 
 void write_loaded_images() {
-    put("Loaded images:\n");
+    safe_write(kReportFd, "Loaded images:\n");
     int fd;
     do {
         fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        put("  (unavailable)\n");
+        safe_write(kReportFd, "  (unavailable)\n");
         return;
     }
     char chunk[4096];
@@ -171,9 +136,9 @@ void write_loaded_images() {
                 continue;
             }
             if (is_executable_mapping(line, len)) {
-                put("  ");
-                put(line, len);
-                put("\n");
+                safe_write(kReportFd, "  ");
+                safe_write(kReportFd, line, len);
+                safe_write(kReportFd, "\n");
             }
             len = 0;
         }
@@ -189,9 +154,9 @@ void prepare_crash_backtrace() {
 }
 
 void write_crash_backtrace(const void* signal_context) {
-    put("Crash report of thread ");
-    put_decimal(syscall(SYS_gettid));
-    put(":\n");
+    safe_write(kReportFd, "Crash report of thread ");
+    safe_write_decimal(kReportFd, syscall(SYS_gettid));
+    safe_write(kReportFd, ":\n");
     if (signal_context) write_registers(static_cast<const ucontext_t*>(signal_context));
     write_frames();
     write_loaded_images();

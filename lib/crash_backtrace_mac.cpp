@@ -1,12 +1,13 @@
 // Crash report on macOS.
 //
-// Async-signal-safe: write(2), strlen and the formatting below. Not
+// Async-signal-safe: write(2) and the formatting of safe_output.h. Not
 // guaranteed by POSIX, used because nothing safer exists: backtrace() (a
 // frame-pointer walk, no allocation) and backtrace_symbols_fd() (symbol
 // lookup through the loader, no allocation); the loader's image list is read
 // without its lock, which at worst shows an image that is being unloaded.
 
 #include "crash_backtrace.h"
+#include "safe_output.h"
 
 #include <execinfo.h>
 #include <mach-o/dyld.h>
@@ -15,58 +16,23 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
 constexpr int kReportFd = 2;
 constexpr int kMaxFrames = 64;
 
-void put(const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(kReportFd, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-void put(const char* text) { put(text, strlen(text)); }
-
-void put_decimal(unsigned long long value) {
-    char buf[24];
-    char* p = buf + sizeof buf;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    put(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
-void put_hex(uintptr_t value) {
-    char buf[2 + 2 * sizeof value];
-    buf[0] = '0';
-    buf[1] = 'x';
-    for (size_t i = sizeof buf - 1; i >= 2; --i) {
-        buf[i] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    }
-    put(buf, sizeof buf);
-}
-
 void put_register(const char* name, uintptr_t value, bool last_in_line) {
-    put("  ");
-    put(name);
-    put(" ");
-    put_hex(value);
-    if (last_in_line) put("\n");
+    safe_write(kReportFd, "  ");
+    safe_write(kReportFd, name);
+    safe_write(kReportFd, " ");
+    safe_write_hex(kReportFd, value);
+    if (last_in_line) safe_write(kReportFd, "\n");
 }
 
 void write_registers(const ucontext_t* uc) {
-    put("Registers:\n");
+    safe_write(kReportFd, "Registers:\n");
     const auto& ss = uc->uc_mcontext->__ss;
 #if defined(__x86_64__)
     const uintptr_t v[] = {ss.__rax, ss.__rbx, ss.__rcx, ss.__rdx, ss.__rsi, ss.__rdi,
@@ -93,27 +59,27 @@ void write_registers(const ucontext_t* uc) {
 void write_frames() {
     void* frames[kMaxFrames];
     int n = backtrace(frames, kMaxFrames);
-    put("Backtrace (");
-    put_decimal(static_cast<unsigned long long>(n));
-    put(" frames):\n");
+    safe_write(kReportFd, "Backtrace (");
+    safe_write_decimal(kReportFd, n);
+    safe_write(kReportFd, " frames):\n");
     for (int i = 0; i < n; ++i) {
-        put("#");
-        put_decimal(static_cast<unsigned long long>(i));
-        put(" ");
+        safe_write(kReportFd, "#");
+        safe_write_decimal(kReportFd, i);
+        safe_write(kReportFd, " ");
         backtrace_symbols_fd(&frames[i], 1, kReportFd);
     }
 }
 
 void write_loaded_images() {
-    put("Loaded images:\n");
+    safe_write(kReportFd, "Loaded images:\n");
     uint32_t count = _dyld_image_count();
     for (uint32_t i = 0; i < count; ++i) {
         const char* name = _dyld_get_image_name(i);
-        put("  ");
-        put_hex(reinterpret_cast<uintptr_t>(_dyld_get_image_header(i)));
-        put(" ");
-        put(name ? name : "?");
-        put("\n");
+        safe_write(kReportFd, "  ");
+        safe_write_hex(kReportFd, reinterpret_cast<uintptr_t>(_dyld_get_image_header(i)));
+        safe_write(kReportFd, " ");
+        safe_write(kReportFd, name ? name : "?");
+        safe_write(kReportFd, "\n");
     }
 }
 
@@ -127,9 +93,9 @@ void prepare_crash_backtrace() {
 void write_crash_backtrace(const void* signal_context) {
     uint64_t tid = 0;
     pthread_threadid_np(nullptr, &tid);
-    put("Crash report of thread ");
-    put_decimal(tid);
-    put(":\n");
+    safe_write(kReportFd, "Crash report of thread ");
+    safe_write_decimal(kReportFd, static_cast<long long>(tid));
+    safe_write(kReportFd, ":\n");
     if (signal_context) write_registers(static_cast<const ucontext_t*>(signal_context));
     write_frames();
     write_loaded_images();

@@ -18,6 +18,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "parse.h"
+#include "safe_output.h"
 #include "slot_files.h"
 #include "util.h"
 
@@ -247,30 +248,6 @@ void trace_to(FILE* stream, double& size, const char* when, const char* message)
     if (written > 0) size += written;
 }
 
-// Async-signal-safe output for the handlers.
-void write_text(const char* text) {
-    size_t len = strlen(text);
-    while (len > 0) {
-        ssize_t n = write(2, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-void write_decimal(int value) {
-    char buf[16];
-    char* p = buf + sizeof buf;
-    *--p = '\0';
-    unsigned u = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (value < 0) *--p = '-';
-    write_text(p);
-}
 
 const char* signal_line(int sig) {
     switch (sig) {
@@ -289,12 +266,12 @@ const char* signal_line(int sig) {
 void handle_signal(int sig, const void* context) {
     int saved_errno = errno;
     if (const char* line = signal_line(sig)) {
-        write_text(line);
+        safe_write(2, line);
     } else {
-        write_text("unknown signal ");
-        write_decimal(sig);
+        safe_write(2, "unknown signal ");
+        safe_write_decimal(2, sig);
     }
-    write_text("\n");
+    safe_write(2, "\n");
     if (sig == SIGHUP || sig == SIGPIPE) {
         errno = saved_errno;
         return;
@@ -302,7 +279,7 @@ void handle_signal(int sig, const void* context) {
     // A fatal signal while a report is being written (a fault inside it, or
     // a second thread crashing) ends the process without a second report.
     if (!crash_report_started.exchange(true)) write_crash_backtrace(context);
-    write_text("\nExiting...\n");
+    safe_write(2, "\nExiting...\n");
     _exit(signal_exit_code.load());
 }
 

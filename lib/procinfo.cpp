@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "safe_output.h"
 #include "util.h"
 
 namespace {
@@ -147,17 +148,6 @@ pid_t wait_for(pid_t pid, int& status, int options) {
     return r;
 }
 
-void write_all(int fd, const char* text) {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(fd, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 // Runs in the forked child of a process that may have other threads, so it
 // makes only async-signal-safe calls (no stdio, whose locks another thread
 // may have held at the fork) and ends with _exit, which runs none of the
@@ -166,9 +156,9 @@ void write_all(int fd, const char* text) {
     if (dir && chdir(dir) != 0) _exit(errno);
     execv(file, argv);
     int err = errno;
-    write_all(2, "execv: ");
-    write_all(2, child_safe_error_text(err));
-    write_all(2, "\n");
+    safe_write(2, "execv: ");
+    safe_write(2, child_safe_error_text(err));
+    safe_write(2, "\n");
     _exit(err);
 }
 
