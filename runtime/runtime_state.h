@@ -1,0 +1,134 @@
+#ifndef TAVRO_RUNTIME_STATE_H
+#define TAVRO_RUNTIME_STATE_H
+
+// The runtime's shared state and its inner steps, for the runtime's own
+// sources and for its tests; applications use api.h only.
+//
+// Who writes what: the start-up writes everything before the timer thread
+// exists. Afterwards the timer thread writes the counters, the checkpoint
+// permission, tavro_status and the pending-notice flags it clears; the
+// worker thread writes the progress, the network figures, the critical
+// section depth and the flags it sets. Every such value is an atomic_field,
+// read and written without a lock. `runtime_mutex` guards the handling of
+// one control message against the end of a critical section, and the upload
+// results. The init data record `aid` is replaced whole under `aid_mutex`;
+// the timer thread never reads it but its own copies (`timer_view`), which
+// are swapped in at the same time.
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "app_ipc.h"
+#include "atomic_field.h"
+#include "filesys.h"
+#include "msg_channel.h"
+
+// Options, mode, init data.
+
+extern TAVRO_OPTIONS options;
+extern atomic_field<bool> standalone;
+extern APP_CLIENT_SHM* app_client_shm;  // null in standalone mode
+extern FILE_LOCK file_lock;
+
+// The init data record. Read and replaced only under aid_mutex.
+extern APP_INIT_DATA aid;
+extern pthread_mutex_t aid_mutex;
+
+// What the timer thread and the reporting read of the init data, copied
+// from each record as it is swapped in.
+struct INIT_DATA_VIEW {
+    atomic_field<int> client_pid;
+    atomic_field<double> checkpoint_period;
+    atomic_field<double> fraction_done_start;
+    atomic_field<double> fraction_done_end;
+    atomic_field<double> wu_cpu_time;
+};
+extern INIT_DATA_VIEW timer_view;
+
+// CPU time, progress, checkpoints.
+
+extern atomic_field<double> initial_wu_cpu_time;
+extern atomic_field<double> last_wu_cpu_time;
+extern atomic_field<double> last_checkpoint_cpu_time;
+extern atomic_field<double> fraction_done;
+extern atomic_field<int> app_min_checkpoint_period;
+extern atomic_field<int> time_until_checkpoint;
+extern atomic_field<bool> ready_to_checkpoint;
+extern atomic_field<int> in_critical_section;
+extern atomic_field<bool> suspend_request;
+
+// Ticks.
+
+extern atomic_field<int> interrupt_count;
+extern atomic_field<int> running_interrupt_count;
+extern atomic_field<int> heartbeat_giveup_count;
+
+// Ending.
+
+extern atomic_field<bool> finishing;
+extern atomic_field<bool> worker_thread_exit_flag;
+extern atomic_field<int> worker_thread_exit_status;
+
+// Trickles, uploads, network, graphics.
+
+extern atomic_field<bool> handle_trickle_downs;
+extern atomic_field<bool> have_trickle_down;
+extern atomic_field<bool> have_new_trickle_up;
+extern atomic_field<bool> have_new_upload_file;
+extern atomic_field<bool> want_network;
+extern atomic_field<bool> network_wait;
+extern atomic_field<double> bytes_sent;
+extern atomic_field<double> bytes_received;
+extern std::atomic<void (*)()> timer_callback;
+extern char web_graphics_url[256];
+extern char remote_desktop_addr[256];
+extern atomic_field<bool> send_web_graphics_url;
+extern atomic_field<bool> send_remote_desktop_addr;
+
+// Upload results, in arrival order. Under runtime_mutex.
+extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+extern pthread_mutex_t runtime_mutex;
+
+// Inner steps.
+
+// The task's CPU time: this process's user and system time plus the CPU
+// time of earlier runs.
+double task_cpu_time();
+// One 0.1 s tick of the timer thread, without its sleep.
+void timer_tick();
+// The timer thread's status message with these figures. Nothing in
+// standalone mode.
+void update_app_progress(double cpu_time, double checkpoint_cpu_time);
+// Takes and applies one message of heartbeat_in.
+void handle_heartbeat_msg();
+// Applies one control message; the caller holds runtime_mutex. Returns
+// true when the message ended the process (only possible through the test
+// hook below, since otherwise the timer thread ends).
+bool handle_process_control_msg(const char* msg);
+// The client-death test with its message.
+bool client_dead();
+// Reads the upload results in the working directory (on
+// "<upload_file_status/>").
+void handle_upload_file_status();
+// The status in the first line of an upload result file: the number after
+// "<status>" as strtol with base 0 reads it. false when there is none.
+bool parse_upload_status_line(const char* line, int& status);
+// Asks the worker thread to end the process with `status`, and ends the
+// timer thread (or, with runtime_exit_hook set, calls it and returns).
+void exit_from_timer_thread(int status);
+
+// Test seams.
+
+// Called by exit_from_timer_thread() instead of ending the calling thread,
+// so that ticks can be run on a test's thread. Null in production.
+extern void (*runtime_exit_hook)(int status);
+// The wait before the second try at the slot lock, seconds (35).
+extern double runtime_lock_retry_seconds;
+// Puts every value of this header back to its state at program start
+// (no shared area, nothing pending, standalone false). Not for production.
+void runtime_reset_state();
+
+#endif
