@@ -12,7 +12,10 @@
 constexpr const char* GRAPHICS_STATUS_FILE = "graphics_status.xml";
 
 // Replaces "graphics_status.xml" with the three values and the status flags
-// as they are now. 0; -108 (ERR_FOPEN) when the file cannot be opened.
+// as they are now, through a temporary file and a rename, so a reader never
+// finds half a file. 0; -108 (ERR_FOPEN) when the file cannot be opened,
+// -105 (ERR_FWRITE) when it cannot be written, -109 (ERR_RENAME) when it
+// cannot replace the old one; on failure the old file stays.
 int tavro_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
 // Reads the file back. The outputs are zeroed (and *status cleared whole)
 // once the file is open. 0; -108 when it cannot be opened (outputs

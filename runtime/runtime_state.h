@@ -97,6 +97,8 @@ extern pthread_mutex_t runtime_mutex;
 // The task's CPU time: this process's user and system time plus the CPU
 // time of earlier runs.
 double task_cpu_time();
+// The timer thread's body: blocks SIGALRM, then a tick every 0.1 s for ever.
+void* timer_thread(void*);
 // One 0.1 s tick of the timer thread, without its sleep.
 void timer_tick();
 // The timer thread's status message with these figures. Nothing in

@@ -1,0 +1,123 @@
+// The runtime's state: one definition of every value that the start-up, the
+// timer thread and the reporting calls share (see runtime_state.h for who
+// writes what), and the reset that puts it back for the next test.
+
+#include "runtime_state.h"
+
+#include <unistd.h>
+
+#include "util.h"
+
+TAVRO_STATUS tavro_status;
+atomic_field<bool> tavro_disable_timer_thread;
+
+TAVRO_OPTIONS options;
+atomic_field<bool> standalone;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+FILE_LOCK file_lock;
+
+APP_INIT_DATA aid;
+pthread_mutex_t aid_mutex = PTHREAD_MUTEX_INITIALIZER;
+INIT_DATA_VIEW timer_view;
+
+atomic_field<double> initial_wu_cpu_time;
+atomic_field<double> last_wu_cpu_time;
+atomic_field<double> last_checkpoint_cpu_time;
+atomic_field<double> fraction_done{-1.0};
+atomic_field<int> app_min_checkpoint_period;
+atomic_field<int> time_until_checkpoint;
+atomic_field<bool> ready_to_checkpoint;
+atomic_field<int> in_critical_section;
+atomic_field<bool> suspend_request;
+
+atomic_field<int> interrupt_count;
+atomic_field<int> running_interrupt_count;
+atomic_field<int> heartbeat_giveup_count;
+
+atomic_field<bool> finishing;
+atomic_field<bool> worker_thread_exit_flag;
+atomic_field<int> worker_thread_exit_status;
+
+atomic_field<bool> handle_trickle_downs;
+// A message may have arrived before this run started.
+atomic_field<bool> have_trickle_down{true};
+atomic_field<bool> have_new_trickle_up;
+atomic_field<bool> have_new_upload_file;
+atomic_field<bool> want_network;
+atomic_field<bool> network_wait;
+atomic_field<double> bytes_sent;
+atomic_field<double> bytes_received;
+std::atomic<void (*)()> timer_callback{nullptr};
+char web_graphics_url[256];
+char remote_desktop_addr[256];
+atomic_field<bool> send_web_graphics_url;
+atomic_field<bool> send_remote_desktop_addr;
+
+std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+pthread_mutex_t runtime_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void (*runtime_exit_hook)(int status) = nullptr;
+double runtime_lock_retry_seconds = 35;
+
+double task_cpu_time() {
+    double cpu = 0;
+    tavro_calling_thread_cpu_time(cpu);
+    return cpu + initial_wu_cpu_time;
+}
+
+void runtime_reset_state() {
+    tavro_status = TAVRO_STATUS();
+    tavro_disable_timer_thread = false;
+
+    options = TAVRO_OPTIONS();
+    standalone = false;
+    app_client_shm = nullptr;  // the test that set it owns the area
+    // Let go of a lock the last test took, without deleting its file.
+    if (file_lock.fd >= 0) close(file_lock.fd);
+    file_lock.fd = -1;
+    file_lock.locked = false;
+
+    pthread_mutex_lock(&aid_mutex);
+    aid.clear();
+    timer_view = INIT_DATA_VIEW();
+    pthread_mutex_unlock(&aid_mutex);
+
+    initial_wu_cpu_time = 0;
+    last_wu_cpu_time = 0;
+    last_checkpoint_cpu_time = 0;
+    fraction_done = -1;
+    app_min_checkpoint_period = 0;
+    time_until_checkpoint = 0;
+    ready_to_checkpoint = false;
+    in_critical_section = 0;
+    suspend_request = false;
+
+    interrupt_count = 0;
+    running_interrupt_count = 0;
+    heartbeat_giveup_count = 0;
+
+    finishing = false;
+    worker_thread_exit_flag = false;
+    worker_thread_exit_status = 0;
+
+    handle_trickle_downs = false;
+    have_trickle_down = true;
+    have_new_trickle_up = false;
+    have_new_upload_file = false;
+    want_network = false;
+    network_wait = false;
+    bytes_sent = 0;
+    bytes_received = 0;
+    timer_callback = nullptr;
+
+    pthread_mutex_lock(&runtime_mutex);
+    web_graphics_url[0] = 0;
+    remote_desktop_addr[0] = 0;
+    send_web_graphics_url = false;
+    send_remote_desktop_addr = false;
+    upload_file_status.clear();
+    pthread_mutex_unlock(&runtime_mutex);
+
+    runtime_exit_hook = nullptr;
+    runtime_lock_retry_seconds = 35;
+}
