@@ -1,0 +1,276 @@
+// Smoke tests of the built tavro-client-sim: shell commands stand in for
+// the application, and one of them plays the application's side of the
+// shared area by writing into the mapped file with dd.
+
+#include "client_sim.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Starts the simulator with `args`, its output going to files in `dir`.
+pid_t spawn_sim(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(TAVRO_CLIENT_SIM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = dir.path("sim.out"), err = dir.path("sim.err");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << TAVRO_CLIENT_SIM;
+    return rc == 0 ? pid : -1;
+}
+
+struct SimRun {
+    int status = -1;  // exit status, -1 if it did not exit
+    std::string out;
+    std::string err;
+};
+
+SimRun wait_sim(const TempDir& dir, pid_t pid) {
+    SimRun run;
+    int ws = 0;
+    if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) run.status = WEXITSTATUS(ws);
+    run.out = read_file(dir.path("sim.out"));
+    run.err = read_file(dir.path("sim.err"));
+    return run;
+}
+
+// Runs the simulator on the slot dir/slot with a safety bound, then `args`.
+SimRun run_sim(const TempDir& dir, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--slot", dir.path("slot"), "--timeout", "20"};
+    all.insert(all.end(), args.begin(), args.end());
+    return wait_sim(dir, spawn_sim(dir, all));
+}
+
+struct EndRow {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<const char*> lines;  // each must be in the output
+};
+
+const EndRow kEnds[] = {
+    {"exit 0", {"--", "/bin/true"}, 0,
+     {"application exited with status 0", "ended without finish or temporary exit file",
+      "summary: exit_status=0 runs=1 outcome=no_file slot="}},
+    {"exit 3", {"--", "/bin/sh", "-c", "exit 3"}, 1,
+     {"application exited with status 3", "summary: exit_status=3 runs=1 outcome=no_file"}},
+    {"temporary exit",
+     {"--", "sh", "-c", "printf '600\\nno VM yet\\nnotice\\n' > tavro_temporary_exit"}, 1,
+     {"temporary exit: delay=600 reason=\"no VM yet\" notice",
+      "outcome=temporary_exit delay=600 reason=\"no VM yet\" notice slot="}},
+    {"unreadable delay", {"--", "sh", "-c", "echo soon > tavro_temporary_exit"}, 1,
+     {"temporary exit: unreadable delay reason=\"\"",
+      "outcome=temporary_exit delay=unreadable reason=\"\" slot="}},
+    {"finish 0", {"--", "sh", "-c", "printf '0\\ndone\\n\\n' > tavro_finish_called"}, 0,
+     {"finished: status=0 message=\"done\"", "outcome=finished status=0 message=\"done\" slot="}},
+    {"finish status 2 with exit 0", {"--", "sh", "-c", "echo 2 > tavro_finish_called"}, 1,
+     {"finished: status=2 message=\"\""}},
+    {"killed", {"--", "sh", "-c", "kill -9 $$"}, 1,
+     {"application killed by signal 9", "summary: exit_status=137 runs=1 outcome=killed signal=9"}},
+    {"no such program", {"--", "/nonexistent/app"}, 1,
+     {"cannot start /nonexistent/app: No such file or directory", "exit_status=127"}},
+    {"timeout", {"--timeout", "0.5", "--", "sleep", "30"}, 1,
+     {"timeout: the application still runs after", "outcome=killed signal=9"}},
+};
+
+TEST(ClientSimRun, ExitStatusAndSummaryFollowTheEnd) {
+    for (const EndRow& row : kEnds) {
+        TempDir dir("client_sim");
+        ASSERT_TRUE(dir.ok());
+        SimRun run = run_sim(dir, row.args);
+        EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.out << run.err;
+        for (const char* line : row.lines) {
+            EXPECT_TRUE(contains(run.out, line))
+                << row.name << ": no '" << line << "' in\n" << run.out;
+        }
+    }
+}
+
+TEST(ClientSimRun, UsageErrorsExitWithTwo) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    SimRun run = wait_sim(dir, spawn_sim(dir, {"--at", "3:explode", "--", "/bin/true"}));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "--at: unknown order 'explode'")) << run.err;
+    EXPECT_TRUE(contains(run.err, "usage: tavro-client-sim")) << run.err;
+    EXPECT_FALSE(exists(dir.path("slot")));
+}
+
+TEST(ClientSimRun, RestartsAfterTemporaryExitsWithinTheBound) {
+    // The first run asks for a temporary exit, the second finishes.
+    const std::string app =
+        "if [ -f ran ]; then echo 0 > tavro_finish_called; else touch ran; "
+        "echo 5 > tavro_temporary_exit; fi";
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    SimRun run = run_sim(dir, {"--restart-after-temporary-exit", "--restart-delay", "0.2", "--",
+                               "sh", "-c", app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "restarting in 0.2 s instead of 5 s")) << run.out;
+    EXPECT_TRUE(contains(run.out, "summary: exit_status=0 runs=2 outcome=finished status=0"))
+        << run.out;
+
+    TempDir bounded("client_sim");
+    ASSERT_TRUE(bounded.ok());
+    run = run_sim(bounded, {"--restart-after-temporary-exit", "--max-restarts", "0", "--", "sh",
+                            "-c", app});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(contains(run.out, "not restarting: 0 restarts done")) << run.out;
+    EXPECT_TRUE(contains(run.out, "runs=1 outcome=temporary_exit delay=5")) << run.out;
+}
+
+TEST(ClientSimRun, LaysOutTheSlot) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    write_file(dir.path("job.xml"), "<vbox_job/>\n");
+    write_file(dir.path("disk.vdi"), "guest script\n");
+    ASSERT_EQ(mkdir(dir.path("slot").c_str(), 0755), 0);
+    write_file(dir.path("slot/init_data.xml"), "stale");
+    write_file(dir.path("slot/kept.txt"), "kept");
+    SimRun run = run_sim(dir, {"--job", dir.path("job.xml"), "--image", dir.path("disk.vdi"),
+                               "--no-init-data", "--shmem-size", "4096", "--", "/bin/true"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_file(dir.path("slot/vbox_job.xml")), "<vbox_job/>\n");
+    EXPECT_EQ(read_file(dir.path("slot/disk.vdi")), "guest script\n");
+    EXPECT_EQ(read_file(dir.path("slot/kept.txt")), "kept");
+    EXPECT_FALSE(exists(dir.path("slot/init_data.xml")));
+    struct stat st;
+    ASSERT_EQ(stat(dir.path("slot/tavro_mmap_file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    EXPECT_TRUE(contains(run.out, "too small for the channels")) << run.out;
+    EXPECT_TRUE(exists(dir.path("project")));
+}
+
+// The application's side of the channels, in shell: put OFFSET TEXT places
+// TEXT in the mailbox at OFFSET and then sets its flag byte.
+const char* kShellChannels =
+    "put() { printf '%s\\0' \"$2\" | dd of=tavro_mmap_file bs=1 seek=$(($1+1)) conv=notrunc "
+    "2>/dev/null; printf '\\001' | dd of=tavro_mmap_file bs=1 seek=$1 conv=notrunc "
+    "2>/dev/null; }\n";
+
+TEST(ClientSimRun, TakesStatusTricklesAndUploads) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    std::string app = std::string(kShellChannels) +
+                      "put 5120 '<current_cpu_time>1.5e+00</current_cpu_time>\n"
+                      "<checkpoint_cpu_time>1e+00</checkpoint_cpu_time>\n"
+                      "<fraction_done>2.5e-01</fraction_done>\n'\n"
+                      "put 3072 '<web_graphics_url>http://localhost:1234</web_graphics_url>'\n"
+                      "printf '<variety>news</variety>\\nhello' > trickle_up.xml\n"
+                      "echo data > result.dat; : > tavro_ufr_result.dat; : > tavro_ufr_gone.dat\n"
+                      "mkdir tavro_ufr_adir; : > tavro_ufr_..\n"
+                      "put 6144 '<have_new_trickle_up/>\n<have_new_upload_file/>\n'\n"
+                      "sleep 0.5\n"
+                      "put 5120 'garbage <current_cpu_time>'\n"
+                      "sleep 0.5\n";
+    SimRun run = run_sim(dir, {"--message-log", dir.path("messages.log"), "--", "sh", "-c", app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const char* line :
+         {"status: fraction_done=0.250000 cpu_time=1.500 checkpoint_cpu_time=1.000 elapsed=",
+          "graphics: <web_graphics_url>http://localhost:1234</web_graphics_url>",
+          "trickle-up: variety=news bytes=29", "upload: result.dat status=0",
+          "upload: gone.dat status=-161", "upload: \"tavro_ufr_adir\" is not a request file",
+          "upload: refused request \"tavro_ufr_..\"",
+          "status: unreadable message \"garbage <current_cpu_time>\""}) {
+        EXPECT_TRUE(contains(run.out, line)) << "no '" << line << "' in\n" << run.out;
+    }
+    EXPECT_EQ(read_file(dir.path("project/trickle_up_1.xml")), "<variety>news</variety>\nhello");
+    EXPECT_FALSE(exists(dir.path("slot/trickle_up.xml")));
+    EXPECT_EQ(read_file(dir.path("project/uploads/result.dat")), "data\n");
+    EXPECT_EQ(read_file(dir.path("slot/tavro_ufs_result.dat")), "<status>0</status>\n");
+    EXPECT_EQ(read_file(dir.path("slot/tavro_ufs_gone.dat")), "<status>-161</status>\n");
+    EXPECT_FALSE(exists(dir.path("slot/tavro_ufr_result.dat")));
+    std::string log = read_file(dir.path("messages.log"));
+    EXPECT_TRUE(contains(
+        log, "trickle_out out\n<have_new_trickle_up/>\n<have_new_upload_file/>\n--\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "trickle_in in\n<upload_file_status/>\n--\n")) << log;
+    EXPECT_TRUE(contains(log, "graphics_out out\n<web_graphics_url>http://localhost:1234"
+                              "</web_graphics_url>\n--\n"))
+        << log;
+}
+
+TEST(ClientSimRun, PlacesOrdersAndHeartbeats) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    // The application takes the first heartbeat after the network is
+    // suspended, so that the next one can be placed, then keeps a copy of
+    // the area as it is.
+    std::string app = "sleep 0.9; printf '\\0' | dd of=tavro_mmap_file bs=1 seek=4096 conv=notrunc "
+                      "2>/dev/null; sleep 1.9; cp tavro_mmap_file area.copy";
+    SimRun run = run_sim(dir, {"--message-log", dir.path("messages.log"), "--at", "0.2:suspend",
+                               "--at", "0.3:trickle-down=<news>hi</news>", "--at",
+                               "0.4:cpu-usage-limit=30", "--at", "0.5:suspend-network", "--", "sh",
+                               "-c", app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string area = read_file(dir.path("slot/area.copy"));
+    ASSERT_EQ(area.size(), 8192u);
+    // control_in holds the unread suspend order; the re-read waits behind it.
+    EXPECT_EQ(area[0], 1);
+    EXPECT_EQ(std::string(area.c_str() + 1), "<suspend/>");
+    EXPECT_EQ(area[4096], 1);
+    EXPECT_TRUE(contains(area.c_str() + 4097, "<suspend_network>1</suspend_network>"));
+    EXPECT_EQ(area[7168], 1);
+    EXPECT_EQ(std::string(area.c_str() + 7169), "<have_trickle_down/>");
+    EXPECT_EQ(read_file(dir.path("slot/trickle_down_1.xml")), "<news>hi</news>");
+    EXPECT_TRUE(contains(read_file(dir.path("slot/init_data.xml")),
+                         "<cpu_usage_limit>30.000000</cpu_usage_limit>"));
+    std::string log = read_file(dir.path("messages.log"));
+    EXPECT_TRUE(contains(log, "control_in in\n<suspend/>\n--\n")) << log;
+    EXPECT_FALSE(contains(log, "<reread_app_info/>")) << log;
+    EXPECT_TRUE(contains(log, "heartbeat_in in\n<heartbeat/>\n")) << log;
+    EXPECT_TRUE(contains(run.out, "order: cpu-usage-limit=30")) << run.out;
+}
+
+TEST(ClientSimRun, StopSignalKillsTheApplication) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    pid_t sim = spawn_sim(dir, {"--slot", dir.path("slot"), "--timeout", "20", "--", "sh", "-c",
+                                "echo $$ > app.pid; exec sleep 30"});
+    ASSERT_GT(sim, 0);
+    std::string pid_file = dir.path("slot/app.pid");
+    for (int i = 0; i < 100 && !exists(pid_file); i++) usleep(50000);
+    usleep(100000);  // the line is written just after the file is made
+    int app = atoi(read_file(pid_file).c_str());
+    ASSERT_GT(app, 0);
+    kill(sim, SIGTERM);
+    SimRun run = wait_sim(dir, sim);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(contains(run.out, "signal 15: killing the application")) << run.out;
+    EXPECT_TRUE(contains(run.out, "outcome=killed signal=9")) << run.out;
+    EXPECT_NE(kill(app, 0), 0) << "the application still runs";
+}
+
+}  // namespace
