@@ -101,9 +101,9 @@ double task_cpu_time();
 void* timer_thread(void*);
 // One 0.1 s tick of the timer thread, without its sleep.
 void timer_tick();
-// The timer thread's status message with these figures. Nothing in
-// standalone mode.
-void update_app_progress(double cpu_time, double checkpoint_cpu_time);
+// The timer thread's status message with these figures. true when
+// status_out took it; false when it was still full, and in standalone mode.
+bool update_app_progress(double cpu_time, double checkpoint_cpu_time);
 // Takes and applies one message of heartbeat_in.
 void handle_heartbeat_msg();
 // Applies one control message; the caller holds runtime_mutex. Returns

@@ -96,10 +96,11 @@ double mapped_fraction(double f) {
 }
 
 // The timer thread's own status message with the task's CPU time now.
-void send_status_now() {
+// true when the channel took it.
+bool send_status_now() {
     double cpu = task_cpu_time();
     last_wu_cpu_time = cpu;
-    update_app_progress(cpu, last_checkpoint_cpu_time);
+    return update_app_progress(cpu, last_checkpoint_cpu_time);
 }
 
 // Sends the pending trickle-up and upload notices as one message. Each flag
@@ -196,8 +197,8 @@ double tavro_worker_thread_cpu_time() {
     return cpu;
 }
 
-void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
-    if (standalone || !app_client_shm) return;
+bool update_app_progress(double cpu_time, double checkpoint_cpu_time) {
+    if (standalone || !app_client_shm) return false;
     char buf[MSG_CHANNEL_SIZE] = "";
     append(buf, sizeof buf, "<current_cpu_time>%e</current_cpu_time>\n", cpu_time);
     append(buf, sizeof buf, "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", checkpoint_cpu_time);
@@ -208,7 +209,7 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
     double received = bytes_received;
     if (sent != 0) append(buf, sizeof buf, "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received != 0) append(buf, sizeof buf, "<bytes_received>%f</bytes_received>\n", received);
-    app_client_shm->shm->status_out.send_msg(buf);
+    return app_client_shm->shm->status_out.send_msg(buf);
 }
 
 void handle_heartbeat_msg() {
@@ -336,8 +337,12 @@ void exit_from_timer_thread(int status) {
 void timer_tick() {
     if (tavro_disable_timer_thread) return;
     if (finishing) {
-        if (options.report_status) send_status_now();
-        tavro_disable_timer_thread = true;
+        // The final status (fraction done 1) is tried on every tick until
+        // the client has taken the one before and the channel takes it; the
+        // finish stops the thread after its 2 s in any case.
+        bool placed = !options.report_status || standalone || !app_client_shm ||
+                      send_status_now();
+        if (placed) tavro_disable_timer_thread = true;
         return;
     }
     ++interrupt_count;

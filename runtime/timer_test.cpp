@@ -332,6 +332,21 @@ TEST_F(TimerTest, FinishingSendsOneLastStatusAndFallsSilent) {
     EXPECT_EQ(tavro_status.quit_request, 0);
 }
 
+TEST_F(TimerTest, FinalStatusWaitsForTheClientToTakeThePreviousOne) {
+    options.report_status = 1;
+    area().status_out.send_msg("<current_cpu_time>1</current_cpu_time>\n");
+    fraction_done = 1;
+    finishing = true;
+    ticks(3);
+    EXPECT_FALSE(tavro_disable_timer_thread);
+    EXPECT_EQ(take(area().status_out), "<current_cpu_time>1</current_cpu_time>\n");
+    timer_tick();
+    EXPECT_TRUE(contains(take(area().status_out), "<fraction_done>1.000000e+00</fraction_done>"));
+    EXPECT_TRUE(tavro_disable_timer_thread);
+    ticks(20);
+    EXPECT_FALSE(area().status_out.has_msg());
+}
+
 TEST_F(TimerTest, StandaloneSendsNothingButStillCounts) {
     standalone = true;
     options.report_status = 1;
