@@ -244,6 +244,19 @@ int init_parallel(TAVRO_OPTIONS opt) {
     relay_loop(child);
 }
 
+// The options of an application that leaves the client's orders to the
+// runtime: it owns the slot, watches the client, takes and carries out its
+// orders and reports status.
+TAVRO_OPTIONS self_acting_options() {
+    TAVRO_OPTIONS opt = TAVRO_OPTIONS();
+    opt.slot_owner = 1;
+    opt.watch_client = 1;
+    opt.handle_control_msgs = 1;
+    opt.report_status = 1;
+    opt.act_on_control = 1;
+    return opt;
+}
+
 }  // namespace
 
 char* tavro_msg_prefix(char* buf, int len) {
@@ -269,23 +282,12 @@ int tavro_init() {
         int retval = tavro_init_diagnostics(DIAG_STANDARD_FLAGS);
         if (retval) return retval;
     }
-    TAVRO_OPTIONS opt = TAVRO_OPTIONS();
-    opt.slot_owner = 1;
-    opt.watch_client = 1;
-    opt.handle_control_msgs = 1;
-    opt.report_status = 1;
-    opt.act_on_control = 1;
-    options = opt;
+    options = self_acting_options();
     return tavro_init_options(&options);
 }
 
 int tavro_init_parallel() {
-    TAVRO_OPTIONS opt = TAVRO_OPTIONS();
-    opt.slot_owner = 1;
-    opt.watch_client = 1;
-    opt.handle_control_msgs = 1;
-    opt.report_status = 1;
-    opt.act_on_control = 1;
+    TAVRO_OPTIONS opt = self_acting_options();
     opt.run_in_child = 1;
     return tavro_init_options(&opt);
 }
