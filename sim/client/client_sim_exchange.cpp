@@ -226,7 +226,7 @@ void ClientSim::run_due_orders(double now) {
 }
 
 void ClientSim::carry_out(const ScheduledOrder& order, double now) {
-    console_.line("order: " + printable(order.spec));
+    console_.line("order: " + printable(order.as_given));
     switch (order.kind) {
     case OrderKind::Suspend: queue(control_queue_, "<suspend/>"); break;
     case OrderKind::Resume: queue(control_queue_, "<resume/>"); break;

@@ -325,25 +325,25 @@ const OrderName kPlainOrders[] = {
     {"kill", OrderKind::Kill},
 };
 
-bool parse_order(const std::string& spec, ScheduledOrder& order, std::string& why) {
+bool parse_order(const std::string& as_given, ScheduledOrder& order, std::string& why) {
     for (const OrderName& o : kPlainOrders) {
-        if (spec == o.name) {
+        if (as_given == o.name) {
             order.kind = o.kind;
             return true;
         }
     }
     const std::string limit = "cpu-usage-limit=";
     const std::string trickle = "trickle-down=";
-    if (spec.compare(0, limit.size(), limit) == 0) {
+    if (as_given.compare(0, limit.size(), limit) == 0) {
         order.kind = OrderKind::CpuUsageLimit;
-        return to_number(spec.substr(limit.size()), order.value, why, 0, 100);
+        return to_number(as_given.substr(limit.size()), order.value, why, 0, 100);
     }
-    if (spec.compare(0, trickle.size(), trickle) == 0) {
+    if (as_given.compare(0, trickle.size(), trickle) == 0) {
         order.kind = OrderKind::TrickleDown;
-        order.text = spec.substr(trickle.size());
+        order.text = as_given.substr(trickle.size());
         return true;
     }
-    why = "unknown order '" + spec + "'";
+    why = "unknown order '" + as_given + "'";
     return false;
 }
 
@@ -384,8 +384,8 @@ int parse_scheduled_order(const std::string& text, ScheduledOrder& order, std::s
         error = "time " + why;
         return ERR_INVALID_PARAM;
     }
-    parsed.spec = text.substr(colon + 1);
-    if (!parse_order(parsed.spec, parsed, error)) return ERR_INVALID_PARAM;
+    parsed.as_given = text.substr(colon + 1);
+    if (!parse_order(parsed.as_given, parsed, error)) return ERR_INVALID_PARAM;
     order = parsed;
     return 0;
 }

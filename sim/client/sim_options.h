@@ -37,7 +37,7 @@ struct ScheduledOrder {
     OrderKind kind = OrderKind::Suspend;
     double value = 0;       // the percentage of CpuUsageLimit
     std::string text;       // the message of TrickleDown
-    std::string spec;       // ORDER as given, for the output
+    std::string as_given;       // ORDER as given, for the output
 };
 
 struct SimOptions {
