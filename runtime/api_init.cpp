@@ -29,8 +29,6 @@
 namespace {
 
 constexpr const char* kInitDataFile = "init_data.xml";
-constexpr const char* kSlotLockFile = "tavro_lockfile";
-constexpr int kHeartbeatTicks = 300;
 constexpr int kDefaultCheckpointSeconds = 300;
 
 pthread_t worker_thread_handle;
@@ -41,21 +39,22 @@ const char* prefix(char (&buf)[256]) { return tavro_msg_prefix(buf, sizeof buf);
 // The timer thread's stack: small, since it only exchanges short messages,
 // but never below what the thread library needs, and larger under a
 // sanitizer, whose frames are several times the size.
-size_t timer_thread_stack_size() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    size_t size = 1024 * 1024;
+#define TIMER_STACK_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    size_t size = 1024 * 1024;
-#else
-    size_t size = 32768;
+#define TIMER_STACK_SANITIZED 1
 #endif
-#else
-    size_t size = 32768;
 #endif
+#ifdef TIMER_STACK_SANITIZED
+constexpr size_t kTimerStackSize = 1024 * 1024;
+#else
+constexpr size_t kTimerStackSize = 32768;
+#endif
+
+size_t timer_thread_stack_size() {
     long min = sysconf(_SC_THREAD_STACK_MIN);
-    if (min > 0 && size < static_cast<size_t>(min)) size = static_cast<size_t>(min);
-    return std::max<size_t>(size, PTHREAD_STACK_MIN);
+    return std::max<size_t>(kTimerStackSize, min > 0 ? static_cast<size_t>(min) : PTHREAD_STACK_MIN);
 }
 
 // The worker's SIGALRM handler. It ends the process when the timer thread
@@ -98,13 +97,13 @@ int install_interval_timer() {
 // be written, the process ends all the same, since two processes must never
 // work in one slot.
 void take_slot_lock() {
-    int retval = file_lock.lock(kSlotLockFile);
+    int retval = file_lock.lock(SLOT_LOCK_FILE);
     if (!retval) return;
     char buf[256];
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix(buf), retval,
             static_cast<int>(runtime_lock_retry_seconds + 0.5));
     tavro_sleep(runtime_lock_retry_seconds);
-    retval = file_lock.lock(kSlotLockFile);
+    retval = file_lock.lock(SLOT_LOCK_FILE);
     if (!retval) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix(buf), retval);
     tavro_temporary_exit(600, "Waiting to acquire lock", false);
@@ -334,10 +333,9 @@ int tavro_init_options_general(TAVRO_OPTIONS& opt) {
     last_checkpoint_cpu_time = wu_cpu_time;
     last_wu_cpu_time = wu_cpu_time;
     fraction_done = -1;
-    time_until_checkpoint = std::max<int>(app_min_checkpoint_period,
-                                          static_cast<int>(timer_view.checkpoint_period));
+    time_until_checkpoint = checkpoint_interval();
     if (standalone) options.watch_client = 0;
-    heartbeat_giveup_count = interrupt_count + kHeartbeatTicks;
+    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     return 0;
 }
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kSlotLockFile = "tavro_lockfile";
 constexpr const char* kTrickleUpFile = "trickle_up.xml";
 constexpr const char* kTemporaryExitFile = "tavro_temporary_exit";
 constexpr const char* kFinishFile = "tavro_finish_called";
@@ -150,8 +149,7 @@ int tavro_checkpoint_completed() {
     double cpu = task_cpu_time();
     last_wu_cpu_time = cpu;
     last_checkpoint_cpu_time = cpu;
-    time_until_checkpoint = std::max<int>(app_min_checkpoint_period,
-                                          static_cast<int>(timer_view.checkpoint_period));
+    time_until_checkpoint = checkpoint_interval();
     tavro_end_critical_section();
     ready_to_checkpoint = false;
     return 0;
@@ -281,7 +279,7 @@ int tavro_temporary_exit(int delay, const char* reason, bool is_notice) {
 
 void tavro_exit(int status) {
     if (options.slot_owner && file_lock.locked) {
-        int retval = file_lock.unlock(kSlotLockFile);
+        int retval = file_lock.unlock(SLOT_LOCK_FILE);
         if (retval) {
             char prefix[256];
             fprintf(stderr, "%s Can't unlock lockfile (%d)\n",

@@ -41,9 +41,7 @@ using test_support::StderrCapture;
 using test_support::TempSlot;
 using test_support::write_file;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using test_support::contains;
 
 bool exists(const char* path) { return access(path, F_OK) == 0; }
 

@@ -42,9 +42,7 @@ std::string doc(const std::string& body) {
     return "<app_init_data>\n" + body + "\n</app_init_data>\n";
 }
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using test_support::contains;
 
 // The values of the full fixture that a reading must give, across every
 // section of the file.

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "util.h"
 
 TAVRO_STATUS tavro_status;
@@ -63,6 +65,10 @@ double task_cpu_time() {
     double cpu = 0;
     tavro_calling_thread_cpu_time(cpu);
     return cpu + initial_wu_cpu_time;
+}
+
+int checkpoint_interval() {
+    return std::max<int>(app_min_checkpoint_period, static_cast<int>(timer_view.checkpoint_period));
 }
 
 void runtime_reset_state() {

@@ -26,6 +26,11 @@
 #include "filesys.h"
 #include "msg_channel.h"
 
+// The slot's lock file, held for the whole run by a slot owner.
+constexpr const char* SLOT_LOCK_FILE = "tavro_lockfile";
+// Ticks without a heartbeat after which the client counts as gone (30 s).
+constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
+
 // Options, mode, init data.
 
 extern TAVRO_OPTIONS options;
@@ -97,6 +102,10 @@ extern pthread_mutex_t runtime_mutex;
 // The task's CPU time: this process's user and system time plus the CPU
 // time of earlier runs.
 double task_cpu_time();
+// Seconds from a checkpoint to the next permission: the larger of the
+// application's minimum and the init data's period (never 0 once the init
+// data has been read).
+int checkpoint_interval();
 // The timer thread's body: blocks SIGALRM, then a tick every 0.1 s for ever.
 void* timer_thread(void*);
 // One 0.1 s tick of the timer thread, without its sleep.

@@ -32,8 +32,6 @@
 
 namespace {
 
-// 300 ticks: the client sends a heartbeat at least every 30 s.
-constexpr int kHeartbeatTicks = 300;
 // Ticks between two probes of the client's process (10 s).
 constexpr int kClientProbeTicks = 100;
 constexpr const char* kUploadStatusPrefix = "tavro_ufs_";
@@ -216,7 +214,7 @@ void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!app_client_shm || !take_msg(app_client_shm->shm->heartbeat_in, buf)) return;
     tavro_status.network_suspended = 0;
-    if (strstr(buf, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + kHeartbeatTicks;
+    if (strstr(buf, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     parse_finite_after(buf, "<wss>", tavro_status.wss);
     parse_finite_after(buf, "<max_wss>", tavro_status.max_wss);
     bool suspend_network = false;

@@ -37,9 +37,7 @@ using test_support::write_file;
 std::vector<int> exits;  // statuses handed to the exit hook
 void record_exit(int status) { exits.push_back(status); }
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using test_support::contains;
 
 // The runtime reset, attached to a zeroed area of the test's own, with the
 // exit hook recording instead of ending the thread.

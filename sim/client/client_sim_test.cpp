@@ -25,9 +25,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using test_support::contains;
 
 bool exists(const std::string& path) {
     struct stat st;

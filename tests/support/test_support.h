@@ -56,6 +56,10 @@ inline bool remove_tree(const std::string& path) {
 }
 
 // Writes `content` to `path`, replacing what was there; gives back `path`.
+inline bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
 inline std::string write_file(const std::string& path, const std::string& content) {
     FILE* f = fopen(path.c_str(), "wb");
     bool written = f && fwrite(content.data(), 1, content.size(), f) == content.size();
