@@ -1,0 +1,189 @@
+#ifndef CORVANE_VBOX_COMMON_H
+#define CORVANE_VBOX_COMMON_H
+
+// The VM controller: one object holds everything the wrapper knows about
+// the task's virtual machine (the job description it derives from, the VM's
+// names and files, what was learnt about the installed hypervisor, and the
+// VM's last observed state) and does every hypervisor action through its
+// virtual operations. VBOX_BASE implements the operations that do not
+// depend on how the hypervisor is driven (bringing the VM up with run(),
+// cleanup(), the version checks, the logs and the failure patterns found in
+// them, the floppy channel) and the command runner through which every
+// hypervisor command goes; vboxmanage::VBOX_VM (vbox_vboxmanage.h) does the
+// rest with VBoxManage commands. VBOX_VM is the abstract type the driver's
+// functions take; the concrete controller derives from it.
+//
+// The command runner starts "VBoxManage -q" and the command's pieces as an
+// argument vector (vbox_command.h, command_runner.h), bounded in time, turns
+// its output into a result code, retries the failures known to pass, writes
+// the failure block to the wrapper log, and keeps two files in the slot: the
+// trace "vbox_trace.txt" (every attempt with its result and output) and the
+// replay list "vbox_replay.txt" (the bare command lines).
+//
+// The controller works in the current directory, which is the slot. It is
+// used by the main thread only; it reads, and never writes, the runtime's
+// status record.
+
+#include <memory>
+#include <string>
+
+#include "floppyio.h"
+#include "log_copy.h"
+#include "vbox_command.h"
+#include "vboxjob.h"
+
+struct APP_INIT_DATA;
+
+// Result codes of the hypervisor tool that the runner treats specially.
+constexpr int VBOX_E_INVALID_OBJECT_STATE_CODE = static_cast<int>(0x80BB0007u);  // session locked
+constexpr int RPC_E_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x80080005u);   // service unreachable
+constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);   // from the output text
+// Not an error number: the VM environment must be cleaned up and the task
+// tried again later. Also the result of a command killed at its time limit.
+constexpr int VBOX_RETRY_LATER = -1000;
+
+// Time stamp of a guest log line: "%d:%d:%d.%d" as hours, minutes, seconds
+// and the digits after the point read as one integer.
+struct VBOX_TIMESTAMP {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+public:
+    std::string virtualbox_home_directory;
+    std::string virtualbox_guest_additions;
+    std::string virtualbox_version;  // "VirtualBox VboxManage Interface (Version: X)"
+    std::unique_ptr<FloppyIONS::FloppyIO> floppy;  // made by create_vm when the job wants it
+    std::string vm_log;                            // last 8192-byte tail of the VM's log
+    VBOX_TIMESTAMP vm_log_timestamp;               // newest guest log line relayed
+    std::string vm_master_name;
+    std::string vm_master_description;
+    std::string vm_name;  // the name every command addresses
+    std::string vm_cpu_count;
+    std::string image_filename;
+    std::string iso_image_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    double current_cpu_time;
+    bool suspended;
+    bool network_suspended;
+    bool online;
+    bool saving;
+    bool restoring;
+    bool crashed;
+    bool register_only;
+    int rd_host_port;
+    bool headless;
+    int vm_pid;
+
+    VBOX_BASE();
+    virtual ~VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    virtual int initialize() = 0;
+    virtual int create_vm() = 0;
+    virtual int register_vm() = 0;
+    virtual int deregister_vm(bool delete_media) = 0;
+    virtual int deregister_stale_vm() = 0;
+    virtual void poll(bool log_state) = 0;
+    virtual int start() = 0;
+    virtual int stop() = 0;
+    virtual int poweroff() = 0;
+    virtual int pause() = 0;
+    virtual int resume() = 0;
+    virtual int create_snapshot(double elapsed_time) = 0;
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    virtual int restore_snapshot() = 0;
+    // From whatever the hypervisor knows of this task to a started VM:
+    // registers again or creates, powers off a VM left running, restores the
+    // current snapshot when asked, then starts. 0 or the first failing
+    // step's code; -108 after registering with register_only; -149 when a
+    // VM left running cannot be powered off; -1000 when the client quit or
+    // went silent before the start.
+    virtual int run(bool do_restore_snapshot);
+    // Powers off and removes the VM with its media; failures are ignored.
+    virtual void cleanup();
+    virtual void dump_hypervisor_logs(bool include_logs);
+    virtual void dump_hypervisor_status_reports() = 0;
+    virtual void dump_vmguestlog_entries();
+    virtual int is_registered() = 0;  // 0, -161 (not known), or a failure code
+    virtual bool is_system_ready(std::string& message) = 0;
+    virtual bool is_vm_machine_configuration_available();
+    virtual bool is_disk_image_registered() = 0;
+    virtual bool is_extpack_installed() = 0;
+    virtual bool is_logged_failure_vm_extensions_disabled();
+    virtual bool is_logged_failure_vm_extensions_in_use();
+    virtual bool is_logged_failure_vm_extensions_not_supported();
+    virtual bool is_logged_failure_vm_powerup();
+    virtual bool is_logged_failure_host_out_of_memory();
+    virtual bool is_logged_failure_guest_job_out_of_memory();
+    // Strictly newer than major.minor.release; false when no version is known.
+    virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+    virtual int get_guest_additions(std::string& path) = 0;
+    // The working directory (the slot); false and empty when it cannot be
+    // read or is longer than 255 bytes.
+    virtual bool get_slot_directory(std::string& dir);
+    virtual int get_default_network_interface(std::string& name) = 0;
+    virtual int get_vm_network_bytes_sent(double& bytes) = 0;
+    virtual int get_vm_network_bytes_received(double& bytes) = 0;
+    virtual int get_vm_process_id() = 0;
+    virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+    virtual double get_vm_cpu_time() = 0;
+    // Fill `log` from the hypervisor's service log, the VM's log or the
+    // trace file: the whole file, or with tail_only at most its last
+    // buffer_size bytes starting at a whole line. 0; the trace reader gives
+    // -161 when there is no trace; a missing log leaves `log` unchanged.
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int set_network_access(bool enabled) = 0;
+    virtual int set_cpu_usage(int percentage) = 0;
+    virtual int set_network_usage(int kilobytes) = 0;
+    // 0, or 1 when the floppy channel is not in use.
+    virtual int read_floppy(std::string& data);
+    virtual int write_floppy(std::string& data);
+    virtual void lower_vm_process_priority() = 0;
+    virtual void reset_vm_process_priority() = 0;
+    virtual int launch_vboxsvc();  // always -148: nothing starts the service directly
+    virtual int launch_vboxvm();
+
+    // The command runner. `command` holds the arguments for VBoxManage; on
+    // return it holds the whole command ("VBoxManage", "-q" in front), whose
+    // line() callers reuse in their own messages. `output` gets the output
+    // of the last attempt; `item` names the step in the failure block.
+    // log_error writes that block when the call finally fails; retry_failures
+    // retries every failure, not only the transient ones (at most six
+    // attempts, pauses from 1 s doubling on transient codes); log_trace
+    // writes a trace and replay record after each attempt. 0, the code the
+    // tool printed, -108 when it cannot be started, or -1000 when it was
+    // killed at its time limit (never retried, always logged).
+    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
+                  bool retry_failures, bool log_trace);
+    // One attempt: no retries, no logging except a failed start. 0, the code
+    // in the output, -108, or -1000.
+    int vbm_popen_raw(VBOX_COMMAND& command, std::string& output);
+    // Writes the replay line, then the trace record.
+    static void vbm_trace(const std::string& command, const std::string& output, int result);
+    static void vbm_replay(const std::string& command);
+
+protected:
+    // Absolute path of `name` in the slot directory.
+    std::string slot_path(const std::string& name);
+
+private:
+    LOG_COPY_STATE system_log_copy_;
+    LOG_COPY_STATE vm_log_copy_;
+};
+
+// The abstract controller type that the driver's functions take.
+class VBOX_VM : public VBOX_BASE {};
+
+// The client's version in the init data is strictly newer than
+// major.minor.release.
+bool is_tavro_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+#endif
