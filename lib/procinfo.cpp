@@ -357,7 +357,8 @@ int run_program(const char* dir, const char* file, int /*argc*/, char* const arg
 }
 
 int kill_program(int pid) {
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return ERR_KILL;
+    // 1 is the init process: a stale or garbled id must never reach it.
+    if (pid <= 1 || kill(pid, SIGKILL) != 0) return ERR_KILL;
     return 0;
 }
 

@@ -110,7 +110,9 @@ int process_priority_value(int priority);
 // -147 (ERR_FORK) when no child can be made.
 int run_program(const char* dir, const char* file, int argc, char* const argv[], double nsecs,
                 int& pid);
-// Sends SIGKILL; 0, or -164 (ERR_KILL).
+// Sends SIGKILL; 0, or -164 (ERR_KILL) when it cannot be sent. An id of 1
+// or less (the init process, the caller's group, every process) is refused
+// with -164 and nothing is signalled.
 int kill_program(int pid);
 // Waits until the child `pid` ends and returns its wait status word as the
 // platform gives it; -1 when `pid` is not a child that can be waited for.

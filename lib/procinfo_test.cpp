@@ -680,6 +680,14 @@ TEST_F(ProcinfoProcessTest, IdsOfZeroOrLessAreNeverSignalled) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(ProcinfoProcessTest, KillProgramRefusesInit) {
+    // A refused id makes no system call at all, so errno stays as it was;
+    // an attempted kill would set it (EPERM) or, as root, reach init.
+    errno = 0;
+    EXPECT_EQ(kill_program(1), ERR_KILL);
+    EXPECT_EQ(errno, 0);
+}
+
 TEST_F(ProcinfoProcessTest, RunProgramWithoutCheckReturnsAtOnce) {
     TempDir dir("procinfo");
     ASSERT_TRUE(dir.ok());
