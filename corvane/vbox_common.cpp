@@ -1,0 +1,315 @@
+#include "vbox_common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "api.h"
+#include "app_ipc.h"
+#include "command_runner.h"
+#include "error_numbers.h"
+#include "procinfo.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+namespace {
+
+constexpr const char* TRACE_FILE = "vbox_trace.txt";
+constexpr const char* REPLAY_FILE = "vbox_replay.txt";
+
+constexpr const char* SESSION_LOCKED_MARK = "Another VirtualBox management";
+constexpr const char* SESSION_LOCKED_NOTES =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. TAVRO cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+constexpr const char* SERVICE_UNAVAILABLE_MARK = "Unable to communicate with VirtualBox";
+constexpr const char* SERVICE_UNAVAILABLE_NOTES =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+constexpr int MAX_RETRIES = 5;  // six attempts in all
+
+// Strictly greater, compared as (major, minor, release).
+bool version_newer(int have_major, int have_minor, int have_release, int major, int minor,
+                   int release) {
+    if (have_major != major) return have_major > major;
+    if (have_minor != minor) return have_minor > minor;
+    return have_release > release;
+}
+
+// Appends `text` to the slot file `name` in one write, so a record is
+// complete once the call returns. A file that cannot be opened is skipped.
+void append_record(const char* name, const std::string& text) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+std::string local_time_text() {
+    char buf[64] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local)) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+// The tool's result as its output states it: the hexadecimal code that
+// follows the first "(0x" (0 when there is none or it is not a number),
+// overridden by the marker of an unreachable service.
+int result_from_output(const std::string& output) {
+    int rc = 0;
+    size_t at = output.find("(0x");
+    if (at != std::string::npos) {
+        const char* start = output.c_str() + at + 1;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = strtoull(start, &end, 16);
+        // A code wider than 32 bits still marks a failure.
+        if (errno == ERANGE || v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;
+        rc = static_cast<int>(static_cast<unsigned int>(v));
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        rc = RPC_S_SERVER_UNAVAILABLE_CODE;
+    }
+    return rc;
+}
+
+// The arguments without the "VBoxManage -q" in front, which decide the
+// command's time bound.
+VBOX_COMMAND without_prefix(const VBOX_COMMAND& command) {
+    const std::vector<VBOX_COMMAND::PIECE>& p = command.pieces();
+    if (p.size() < 2 || p[0].text != "VBoxManage" || p[1].text != "-q") return command;
+    VBOX_COMMAND rest;
+    for (size_t i = 2; i < p.size(); i++) {
+        if (p[i].quoted) {
+            rest.quoted(p[i].text);
+        } else {
+            rest.plain(p[i].text);
+        }
+    }
+    return rest;
+}
+
+// Adds the explanation of a transient code to `notes` once per call;
+// true when `rc` is one of the transient codes.
+bool note_transient(int rc, std::string& notes) {
+    const char* mark = nullptr;
+    const char* text = nullptr;
+    if (rc == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        mark = SESSION_LOCKED_MARK;
+        text = SESSION_LOCKED_NOTES;
+    } else if (rc == RPC_E_SERVER_UNAVAILABLE_CODE) {
+        mark = SERVICE_UNAVAILABLE_MARK;
+        text = SERVICE_UNAVAILABLE_NOTES;
+    } else {
+        return false;
+    }
+    if (notes.find(mark) == std::string::npos) notes += text;
+    return true;
+}
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
+}
+
+}  // namespace
+
+VBOX_BASE::VBOX_BASE() {
+    // The job record's own constructor has set its defaults; one more
+    // clear() leaves it exactly as a freshly reset job.
+    clear();
+    current_cpu_time = 0.0;
+    suspended = false;
+    network_suspended = false;
+    online = false;
+    saving = false;
+    restoring = false;
+    crashed = false;
+    register_only = false;
+    rd_host_port = 0;
+    headless = true;
+    vm_pid = 0;
+}
+
+VBOX_BASE::~VBOX_BASE() { floppy.reset(); }
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+    int rc = is_registered();
+    if (rc == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            rc = register_vm();
+        } else {
+            if (is_disk_image_registered()) {
+                rc = deregister_stale_vm();
+                if (rc) return rc;
+            }
+            rc = create_vm();
+        }
+        if (rc) return rc;
+    }
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = vm_master_name;
+    poll(false);
+    if (online && poweroff()) return ERR_NOT_EXITED;
+    if (do_restore_snapshot) {
+        rc = restore_snapshot();
+        if (rc) return rc;
+    }
+    if (tavro_status.no_heartbeat || tavro_status.quit_request) return VBOX_RETRY_LATER;
+    return start();
+}
+
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    tavro_sleep(5.0);
+}
+
+bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
+    size_t at = virtualbox_version.find("(Version: ");
+    if (at == std::string::npos) return false;
+    int have_major, have_minor, have_release;
+    if (sscanf(virtualbox_version.c_str() + at + strlen("(Version: "), "%d.%d.%d", &have_major,
+               &have_minor, &have_release) != 3) {
+        return false;
+    }
+    return version_newer(have_major, have_minor, have_release, major, minor, release);
+}
+
+bool is_tavro_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+    return version_newer(aid.major_version, aid.minor_version, aid.release, major, minor, release);
+}
+
+bool VBOX_BASE::get_slot_directory(std::string& dir) {
+    char buf[256];
+    if (!getcwd(buf, sizeof buf)) {
+        dir.clear();
+        return false;
+    }
+    dir = buf;
+    return !dir.empty();
+}
+
+std::string VBOX_BASE::slot_path(const std::string& name) {
+    std::string dir;
+    // Without a readable slot path the name relative to the working
+    // directory still names the same file.
+    if (!get_slot_directory(dir)) return name;
+    return dir + "/" + name;
+}
+
+int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
+
+int VBOX_BASE::launch_vboxvm() {
+    std::vector<std::string> args;
+    if (headless) {
+        args = {"VboxHeadless.exe", "--startvm", vm_name, "--vrde", "config"};
+    } else {
+        args = {"VirtualBox.exe", "--startvm", vm_name, "--no-startvm-errormsgbox"};
+    }
+    std::string line;
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        if (!line.empty()) line += ' ';
+        line += a;
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+
+    int pid = 0;
+    int rc = run_program(nullptr, argv[0], static_cast<int>(args.size()), argv.data(), 0, pid);
+    if (rc) {
+        int err = errno;
+        vboxlog_msg("Status Report: Launching virtualbox/vboxheadless failed!.");
+        vboxlog_msg("        Error: %s (%d)", strerror(err), err);
+        rc = ERR_FORK;
+    } else {
+        vm_pid = pid;
+    }
+    vbm_trace(line, std::string(), rc);
+    return rc;
+}
+
+int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
+                         bool log_error, bool retry_failures, bool log_trace) {
+    VBOX_COMMAND full;
+    full.plain("VBoxManage", "-q").append(command);
+    command = full;
+    const std::string line = command.line();
+
+    std::string notes;
+    double pause = 1.0;
+    int rc = 0;
+    for (int attempt = 0;; attempt++) {
+        rc = vbm_popen_raw(command, output);
+        if (log_trace) vbm_trace(line, output, rc);
+        if (rc == 0) return 0;
+
+        bool timed_out = rc == VBOX_RETRY_LATER;
+        if (timed_out) {
+            notes += "The command was stopped after " +
+                     seconds_text(vbm_time_limit(without_prefix(command))) +
+                     " seconds without an end.\n\n";
+        }
+        bool transient = note_transient(rc, notes);
+        if (transient && attempt > 0) pause *= 2;
+
+        // A command that hung is not tried again: another try would most
+        // likely hang as long, and the caller must hear of it at once.
+        bool stop = timed_out || (!transient && !retry_failures) || attempt >= MAX_RETRIES;
+        if (stop) {
+            if (log_error || timed_out) {
+                if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+                vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
+                            rc, line.c_str(), output.c_str());
+            }
+            return rc;
+        }
+        tavro_sleep(pause);
+    }
+}
+
+int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
+    output.clear();
+    COMMAND_OUTCOME outcome = command_executor().execute(command.arguments(), output,
+                                                         vbm_time_limit(without_prefix(command)));
+    switch (outcome.outcome) {
+        case RUN_OUTCOME::SPAWN_FAILED:
+            vboxlog_msg("vbm_popen popen failed! (%d).", outcome.error_number);
+            return ERR_FOPEN;
+        case RUN_OUTCOME::TIMED_OUT:
+            return VBOX_RETRY_LATER;
+        case RUN_OUTCOME::FINISHED:
+            break;
+    }
+    return result_from_output(output);
+}
+
+void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
+    vbm_replay(command);
+    char head[128];
+    snprintf(head, sizeof head, "%s (%d): ", local_time_text().c_str(),
+             static_cast<int>(getpid()));
+    char code[32];
+    snprintf(code, sizeof code, "%d", result);
+    append_record(TRACE_FILE, std::string(head) + "\nCommand: " + command + "\nExit Code: " + code +
+                                  "\nOutput:\n" + output + "\n");
+}
+
+void VBOX_BASE::vbm_replay(const std::string& command) { append_record(REPLAY_FILE, command + "\n"); }

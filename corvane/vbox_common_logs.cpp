@@ -1,0 +1,207 @@
+// VBOX_BASE: the hypervisor's logs read through copies in the slot, the
+// guest log relay, the failure patterns found in the VM's log, the check
+// for the VM's definition file and the floppy channel.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "vbox_common.h"
+#include "vboxlogging.h"
+
+namespace {
+
+// A tail that comes this close to the buffer's size may start inside a
+// line, so its first line is dropped.
+constexpr unsigned int PARTIAL_LINE_ALLOWANCE = 115;
+
+// Reads the whole file, or with `max_len` above 0 at most its last `max_len`
+// bytes, keeping every byte. False when it cannot be opened or read.
+bool read_bytes(const std::string& path, std::string& out, size_t max_len) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    off_t start = 0;
+    if (ok && max_len > 0 && st.st_size > static_cast<off_t>(max_len)) {
+        start = st.st_size - static_cast<off_t>(max_len);
+    }
+    std::string text;
+    char buf[16384];
+    while (ok && (max_len == 0 || text.size() < max_len)) {
+        size_t want = sizeof buf;
+        if (max_len > 0 && max_len - text.size() < want) want = max_len - text.size();
+        ssize_t n = pread(fd, buf, want, start + static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (ok) out.swap(text);
+    return ok;
+}
+
+// Fills `log` from `path` by the rules shared by the three readers.
+int read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size,
+             int missing_result) {
+    if (!tavro_file_exists(path.c_str())) return missing_result;
+    std::string text;
+    if (tail_only && buffer_size == 0) {
+        log.clear();
+        return 0;
+    }
+    if (!read_bytes(path, text, tail_only ? buffer_size : 0)) return 0;
+    if (tail_only) {
+        unsigned int threshold =
+            buffer_size > PARTIAL_LINE_ALLOWANCE ? buffer_size - PARTIAL_LINE_ALLOWANCE : 0;
+        if (text.size() >= threshold) {
+            size_t nl = text.find('\n');
+            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+    }
+    log.swap(text);
+    return 0;
+}
+
+// Reads the four numbers of a time stamp "%d:%d:%d.%d" at the start of
+// `line`, like sscanf would but refusing numbers that do not fit an int.
+bool parse_timestamp(const char* line, VBOX_TIMESTAMP& ts) {
+    int* fields[4] = {&ts.hours, &ts.minutes, &ts.seconds, &ts.fraction};
+    const char separators[4] = {':', ':', '.', '\0'};
+    const char* p = line;
+    for (int i = 0; i < 4; i++) {
+        char* end = nullptr;
+        errno = 0;
+        long v = strtol(p, &end, 10);
+        if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+        *fields[i] = static_cast<int>(v);
+        p = end;
+        if (separators[i]) {
+            if (*p != separators[i]) return false;
+            p++;
+        }
+    }
+    return true;
+}
+
+bool later(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    if (a.hours != b.hours) return a.hours > b.hours;
+    if (a.minutes != b.minutes) return a.minutes > b.minutes;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.fraction > b.fraction;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* n : needles) {
+        if (text.find(n) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    const std::string source = virtualbox_home_directory + "/VBoxSVC.log";
+    const std::string copy = slot_path("VBoxSVC.log");
+    if (tavro_file_exists(source.c_str())) refresh_log_copy(source, copy, system_log_copy_);
+    return read_log(copy, log, tail_only, buffer_size, 0);
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    const std::string source = slot_path(vm_master_name + "/Logs/VBox.log");
+    const std::string copy = slot_path("VBox.log");
+    if (tavro_file_exists(source.c_str())) refresh_log_copy(source, copy, vm_log_copy_);
+    return read_log(copy, log, tail_only, buffer_size, 0);
+}
+
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    return read_log(slot_path("vbox_trace.txt"), log, tail_only, buffer_size, ERR_NOT_FOUND);
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+    std::string system_log, vm_execution_log, trace_log;
+    unsigned long exit_code = 0;
+    get_system_log(system_log, true, 8192);
+    get_vm_log(vm_execution_log, true, 8192);
+    get_trace_log(trace_log, true, 8192);
+    get_vm_exit_code(exit_code);
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+                "    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_execution_log.c_str(), trace_log.c_str());
+    }
+    if (exit_code != 0) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
+                static_cast<unsigned int>(exit_code));
+    }
+}
+
+void VBOX_BASE::dump_vmguestlog_entries() {
+    std::string log;
+    get_vm_log(log, true, 16384);
+    size_t start = 0;
+    for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = log.substr(start, nl - start);
+        size_t at = line.find("Guest Log:");
+        VBOX_TIMESTAMP ts;
+        if (at == std::string::npos || !parse_timestamp(line.c_str(), ts)) continue;
+        if (!later(ts, vm_log_timestamp)) continue;
+        vm_log_timestamp = ts;
+        vboxlog_msg("%s", line.c_str() + at);
+    }
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+    const std::string path = slot_path(vm_master_name + "/" + vm_master_name + ".vbox");
+    return tavro_file_exists(path.c_str());
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
+    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
+    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_powerup() {
+    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
+    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
+    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    data = floppy->receive();
+    return 0;
+}
+
+int VBOX_BASE::write_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    floppy->send(data);
+    return 0;
+}
