@@ -1,0 +1,226 @@
+// Bringing the VM up with run() against the simulator: registering again
+// from the definition file, clearing a stale registration of the disk image
+// before creating, powering off a VM left running, the early ends
+// (register_only, a quit or a lost heartbeat, a VM that cannot be powered
+// off) and the restore of the current snapshot.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "procinfo.h"
+#include "test_support.h"
+#include "vbox_sim_fixture.h"
+#include "vbox_vboxmanage.h"
+
+using test_support::contains;
+using test_support::StderrCapture;
+using test_support::VBoxSimSlot;
+
+// Defined in vbox_lifecycle_test.cpp.
+namespace corvane_test {
+bool make_sim_vm(const VBoxSimSlot& sim, VBOX_BASE& vm, const std::string& name,
+                 const std::string& script);
+std::string sim_vm_state(const VBoxSimSlot& sim, const std::string& name);
+int sim_vm_log_pid(const VBoxSimSlot& sim, const std::string& name);
+bool wait_until(const std::function<bool()>& done, double seconds);
+bool process_gone(int pid);
+}  // namespace corvane_test
+
+using namespace corvane_test;
+
+namespace {
+
+constexpr const char* VM = "tavro_fedcba9876543210";
+
+class SimRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.ok());
+        sim.write_disk_image("vm_image.vdi", "log guest up\n");
+        mkdir(sim.slot("shared").c_str(), 0755);
+    }
+    void TearDown() override {
+        tavro_status.quit_request = 0;
+        tavro_status.no_heartbeat = 0;
+    }
+
+    // A controller for this task as the driver sets it up before run().
+    void prepare(vboxmanage::VBOX_VM& vm) {
+        ASSERT_EQ(vm.initialize(), 0);
+        vm.vm_master_name = VM;
+        vm.vm_master_description = "run_test_result";
+        vm.vm_cpu_count = "1";
+        vm.os_name = "Linux26";
+        vm.memory_size_mb = 256;
+        vm.vm_disk_controller_type = "ide";
+        vm.vm_disk_controller_model = "PIIX4";
+        vm.image_filename = "vm_image.vdi";
+        vm.enable_shared_directory = true;
+    }
+    // A VM of this task, started by an earlier wrapper process.
+    int start_earlier_vm() {
+        vboxmanage::VBOX_VM earlier;
+        prepare(earlier);
+        EXPECT_EQ(earlier.run(false), 0);
+        return earlier.vm_pid;
+    }
+
+    // Index of the first replay line holding `text`; -1 when none does.
+    int replay_index(const std::string& text) const {
+        std::vector<std::string> lines = sim.replay();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (contains(lines[i], text)) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    VBoxSimSlot sim{"run_sim"};
+};
+
+TEST_F(SimRun, CreatesAndStartsANewVm) {
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_EQ(vm.vm_name, VM);
+    EXPECT_EQ(vm.vm_pid, sim_vm_log_pid(sim, VM));
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+    EXPECT_LT(replay_index(" createvm "), replay_index(" startvm "));
+    EXPECT_EQ(replay_index(" registervm "), -1);
+}
+
+TEST_F(SimRun, RegistersAgainFromTheDefinitionFile) {
+    {
+        vboxmanage::VBOX_VM earlier;
+        prepare(earlier);
+        earlier.register_only = true;
+        ASSERT_EQ(earlier.run(false), ERR_FOPEN);
+    }
+    std::string output;
+    ASSERT_EQ(sim.vboxmanage({"unregistervm", VM}, &output), 0) << output;
+    ASSERT_EQ(access(sim.slot(std::string(VM) + "/" + VM + ".vbox").c_str(), F_OK), 0);
+    sim.clear_replay();
+
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_GE(replay_index(" registervm "), 0);
+    EXPECT_EQ(replay_index(" createvm "), -1);
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+}
+
+TEST_F(SimRun, StaleDiskRegistrationGoesBeforeTheNewVm) {
+    vboxmanage::VBOX_VM other;
+    ASSERT_TRUE(make_sim_vm(sim, other, "tavro_earlier_task", "log guest up\n"));
+
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(false), 0);
+    int unregistered = replay_index(" unregistervm ");
+    EXPECT_GE(unregistered, 0);
+    EXPECT_LT(unregistered, replay_index(" createvm "));
+    std::string vms;
+    sim.vboxmanage({"list", "vms"}, &vms);
+    EXPECT_FALSE(contains(vms, "tavro_earlier_task")) << vms;
+    EXPECT_TRUE(contains(vms, VM)) << vms;
+    EXPECT_EQ(access(sim.slot("vm_image.vdi").c_str(), F_OK), 0) << "the task's own image stays";
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+}
+
+TEST_F(SimRun, VmLeftRunningIsPoweredOffAndStartedAgain) {
+    int earlier_pid = start_earlier_vm();
+    ASSERT_GT(earlier_pid, 0);
+    sim.clear_replay();
+
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(false), 0);
+    int poweroff = replay_index(std::string(" controlvm \"") + VM + "\" poweroff");
+    EXPECT_GE(poweroff, 0);
+    EXPECT_LT(poweroff, replay_index(" startvm "));
+    EXPECT_EQ(replay_index(" createvm "), -1);
+    EXPECT_TRUE(wait_until([&] { return process_gone(earlier_pid); }, 5));
+    EXPECT_NE(vm.vm_pid, earlier_pid);
+    EXPECT_EQ(vm.vm_pid, sim_vm_log_pid(sim, VM));
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+}
+
+TEST_F(SimRun, VmLeftRunningThatCannotBeStoppedEndsTheRun) {
+    int earlier_pid = start_earlier_vm();
+    ASSERT_GT(earlier_pid, 0);
+    // The power-off fails, and no log names the VM process to kill.
+    sim.set_faults("controlvm:poweroff * code 0x80004005\n");
+    unlink(sim.slot(std::string(VM) + "/Logs/VBox.log").c_str());
+    unlink(sim.slot("VBox.log").c_str());
+    sim.clear_replay();
+
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    StderrCapture err;
+    EXPECT_EQ(vm.run(false), ERR_NOT_EXITED);
+    EXPECT_TRUE(contains(err.text(), "VM was NOT successfully terminated."));
+    EXPECT_EQ(replay_index(" startvm "), -1);
+    EXPECT_TRUE(process_exists(earlier_pid));
+}
+
+TEST_F(SimRun, RegisterOnlyStopsAfterRegistering) {
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    vm.register_only = true;
+    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    EXPECT_GE(replay_index(" createvm "), 0);
+    EXPECT_EQ(replay_index(" startvm "), -1);
+    EXPECT_EQ(sim_vm_state(sim, VM), "poweroff");
+}
+
+TEST_F(SimRun, QuitOrLostHeartbeatBeforeTheStart) {
+    const struct {
+        const char* name;
+        atomic_field<int> TAVRO_STATUS::*flag;
+    } rows[] = {{"quit request", &TAVRO_STATUS::quit_request},
+                {"no heartbeat", &TAVRO_STATUS::no_heartbeat}};
+    for (const auto& row : rows) {
+        VBoxSimSlot own("run_quit");
+        own.write_disk_image("vm_image.vdi", "log guest up\n");
+        tavro_status = TAVRO_STATUS();
+        tavro_status.*row.flag = 1;
+        vboxmanage::VBOX_VM vm;
+        prepare(vm);
+        EXPECT_EQ(vm.run(false), VBOX_RETRY_LATER) << row.name;
+        EXPECT_EQ(sim_vm_state(own, VM), "poweroff") << row.name << ": registered, not started";
+        std::vector<std::string> replay = own.replay();
+        EXPECT_TRUE(std::none_of(replay.begin(), replay.end(),
+                                 [](const std::string& l) { return contains(l, " startvm "); }))
+            << row.name;
+    }
+}
+
+TEST_F(SimRun, RestoresTheCurrentSnapshotBeforeTheStart) {
+    {
+        vboxmanage::VBOX_VM earlier;
+        prepare(earlier);
+        ASSERT_EQ(earlier.run(false), 0);
+        earlier.poll(false);
+        ASSERT_EQ(earlier.create_snapshot(30), 0);
+        ASSERT_EQ(earlier.poweroff(), 0);
+    }
+    sim.clear_replay();
+
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(true), 0);
+    int restore = replay_index(std::string(" snapshot \"") + VM + "\" restorecurrent");
+    EXPECT_GE(restore, 0);
+    EXPECT_LT(restore, replay_index(" startvm "));
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// vboxmanage::VBOX_VM: construction, the recurring command prefixes, and the
+// discovery queries that tell the wrapper where the hypervisor keeps its
+// data, which version runs, and what it already knows about this task.
+
+#include "vbox_vboxmanage.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+namespace vboxmanage {
+
+namespace {
+
+bool contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// The rest of the line after the first `marker` in `output`, white space
+// stripped; false when the marker is absent.
+bool value_after(const std::string& output, const char* marker, std::string& value) {
+    size_t at = output.find(marker);
+    if (at == std::string::npos) return false;
+    at += std::char_traits<char>::length(marker);
+    size_t end = output.find('\n', at);
+    value = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    strip_whitespace(value);
+    return true;
+}
+
+// A medium query that found the medium registered: the command worked and
+// the tool named none of the ways in which it reports an unknown medium.
+bool medium_known(int rc, const std::string& output) {
+    return rc == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+           !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !contains(output, "does not match the value");
+}
+
+}  // namespace
+
+VBOX_VM::VBOX_VM() = default;
+
+VBOX_VM::~VBOX_VM() = default;
+
+VBOX_COMMAND VBOX_VM::modify_command() const {
+    VBOX_COMMAND c;
+    c.plain("modifyvm").quoted(vm_name);
+    return c;
+}
+
+VBOX_COMMAND VBOX_VM::attach_command() const {
+    VBOX_COMMAND c;
+    c.plain("storageattach").quoted(vm_name);
+    return c;
+}
+
+VBOX_COMMAND VBOX_VM::control_command() const {
+    VBOX_COMMAND c;
+    c.plain("controlvm").quoted(vm_name);
+    return c;
+}
+
+VBOX_COMMAND VBOX_VM::snapshot_command() const {
+    VBOX_COMMAND c;
+    c.plain("snapshot").quoted(vm_name);
+    return c;
+}
+
+// The tool keeps no status reports beside its logs, which
+// dump_hypervisor_logs already covers.
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+int VBOX_VM::initialize() {
+    APP_INIT_DATA init;
+    tavro_get_init_data(init);
+
+    const char* home = getenv("HOME");
+    if (const char* user_home = getenv("VBOX_USER_HOME")) {
+        virtualbox_home_directory = user_home;
+    } else if (home) {
+        virtualbox_home_directory = std::string(home) + "/.VirtualBox";
+    }
+    // A sandboxed account has no usable home of its own: the hypervisor's
+    // data goes beside the projects, where every task of this client finds it.
+    if (init.using_sandbox || !home) {
+        virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+        if (!is_dir(virtualbox_home_directory.c_str())) {
+            tavro_mkdir(virtualbox_home_directory.c_str());
+        }
+        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+        }
+    }
+
+    int rc = get_version_information(virtualbox_version);
+    if (rc) return rc;
+    get_guest_additions(virtualbox_guest_additions);
+    return 0;
+}
+
+int VBOX_VM::get_version_information(std::string& version) {
+    VBOX_COMMAND command;
+    command.plain("--version");
+    std::string output;
+    int rc = vbm_popen(command, output, "version check", true, true, true);
+    if (rc) return rc;
+    std::string number;
+    for (char c : output) {
+        if (c != '\n' && c != '\r') number += c;
+    }
+    version = "VirtualBox VboxManage Interface (Version: " + number + ")";
+    return 0;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    VBOX_COMMAND command;
+    command.plain("list", "hostinfo");
+    std::string output;
+    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+
+    // Each later finding replaces the message of an earlier one.
+    if (output.empty()) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (!contains(output, "Processor count:")) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+        vboxlog_msg("WARNING: The vboxdrv kernel module is not loaded.");
+        vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+int VBOX_VM::is_registered() {
+    VBOX_COMMAND command;
+    command.plain("showvminfo").quoted(vm_master_name).plain("--machinereadable");
+    std::string output;
+    int rc = vbm_popen(command, output, "registration detection", false, false, true);
+    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    // A succeeded query that does not name the VM is odd enough to log, but
+    // the tool did not deny knowing it.
+    if (rc || !contains(output, ("name=\"" + vm_master_name + "\"").c_str())) {
+        vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
+                    command.line().c_str(), output.c_str());
+    }
+    return rc;
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+    auto query = [this](const std::string& file) {
+        VBOX_COMMAND command;
+        command.plain("showhdinfo").quoted(slot_path(file));
+        std::string output;
+        int rc = vbm_popen(command, output, "hdd registration", false, false, true);
+        return medium_known(rc, output);
+    };
+    if (query(image_filename)) return true;
+    if (enable_isocontextualization && enable_cache_disk) return query(cache_disk_filename);
+    return false;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    VBOX_COMMAND command;
+    command.plain("list", "extpacks");
+    std::string output;
+    int rc = vbm_popen(command, output, "extpack detection", false, false, true);
+    return rc == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
+           contains(output, "VBoxVRDP");
+}
+
+int VBOX_VM::get_guest_additions(std::string& path) {
+    VBOX_COMMAND command;
+    command.plain("list", "systemproperties");
+    std::string output;
+    int rc = vbm_popen(command, output, "guest additions", true, true, true);
+    if (!value_after(output, "Default Guest Additions ISO:", path)) return ERR_NOT_FOUND;
+    return path.empty() ? ERR_NOT_FOUND : rc;
+}
+
+int VBOX_VM::get_default_network_interface(std::string& name) {
+    VBOX_COMMAND command;
+    command.plain("list", "bridgedifs");
+    std::string output;
+    int rc = vbm_popen(command, output, "default interface", true, true, true);
+    if (!value_after(output, "Name:", name)) return ERR_NOT_FOUND;
+    return name.empty() ? ERR_NOT_FOUND : rc;
+}
+
+}  // namespace vboxmanage
