@@ -1,0 +1,252 @@
+// State and lifecycle of the VM: reading its state into the controller's
+// flags, starting it, saving or powering it off, pausing and resuming it,
+// and following the hypervisor process that runs it.
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api.h"
+#include "app_ipc.h"
+#include "error_numbers.h"
+#include "procinfo.h"
+#include "util.h"
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+namespace vboxmanage {
+
+namespace {
+
+struct STATE_FLAGS {
+    bool online;
+    bool saving;
+    bool restoring;
+    bool suspended;
+    bool crashed;
+};
+
+struct STATE_ROW {
+    const char* state;
+    STATE_FLAGS flags;
+};
+
+const STATE_ROW STATE_TABLE[] = {
+    {"running", {true, false, false, false, false}},
+    {"starting", {true, false, false, false, false}},
+    {"stopping", {true, false, false, false, false}},
+    {"livesnapshotting", {true, false, false, false, false}},
+    {"deletingsnapshotlive", {true, false, false, false, false}},
+    {"deletingsnapshotlivepaused", {true, false, false, false, false}},
+    {"paused", {true, false, false, true, false}},
+    {"saving", {true, true, false, false, false}},
+    {"restoring", {true, false, true, false, false}},
+    {"aborted", {false, false, false, false, true}},
+    {"gurumeditation", {false, false, false, false, true}},
+};
+
+// Every state the table does not name: the VM is off.
+constexpr STATE_FLAGS OFF_FLAGS = {false, false, false, false, false};
+
+const STATE_FLAGS& flags_of(const std::string& state) {
+    for (const STATE_ROW& row : STATE_TABLE) {
+        if (state == row.state) return row.flags;
+    }
+    return OFF_FLAGS;
+}
+
+// The text after `VMState="` up to the next double quote; false when the
+// output holds no state.
+bool find_vm_state(const std::string& output, std::string& state) {
+    static const char MARKER[] = "VMState=\"";
+    size_t at = output.find(MARKER);
+    if (at == std::string::npos) return false;
+    at += sizeof MARKER - 1;
+    size_t end = output.find('"', at);
+    state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return true;
+}
+
+// A process id as the VM log writes it: leading decimal digits of a
+// positive value; 0 for anything else, so that a damaged line can never
+// name process 0, a process group or every process.
+int parse_process_id(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    long value = strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno != 0 || value <= 0 || value > INT_MAX) return 0;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+void VBOX_VM::poll(bool log_state) {
+    // Kept for the life of the process; only polls that log move it on.
+    static std::string previous_state = "poweroff";
+
+    if (vm_pid != 0 && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    VBOX_COMMAND command;
+    command.plain("showvminfo").quoted(vm_name).plain("--machinereadable");
+    std::string output;
+    std::string state;
+    // A failed query keeps the last known state: the driver acts on that.
+    if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
+        find_vm_state(output, state)) {
+        const STATE_FLAGS& flags = flags_of(state);
+        online = flags.online;
+        saving = flags.saving;
+        restoring = flags.restoring;
+        suspended = flags.suspended;
+        crashed = flags.crashed;
+        if (log_state) {
+            if (!online && !crashed) {
+                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+            }
+            if (state != previous_state) {
+                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
+                            previous_state.c_str(), state.c_str());
+                previous_state = state;
+            }
+        }
+    }
+
+    if (online) get_vm_log(vm_log, true, 8192);
+    dump_vmguestlog_entries();
+}
+
+int VBOX_VM::start() {
+    APP_INIT_DATA init_data;
+    tavro_get_init_data(init_data);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), init_data.slot);
+
+    VBOX_COMMAND command;
+    command.plain("startvm").quoted(vm_name);
+    if (headless) command.plain("--type", "headless");
+    std::string output;
+    int rc = vbm_popen(command, output, "start VM", true, false, true);
+    if (rc != 0) {
+        vboxlog_msg("VM failed to start.");
+        return rc;
+    }
+
+    // The id of an earlier VM process (one powered off before this start)
+    // must not pass for the new one.
+    vm_pid = 0;
+    for (int attempt = 0; attempt < 46; ++attempt) {
+        tavro_sleep(1);
+        get_vm_process_id();
+        if (vm_pid != 0) {
+            vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+            return 0;
+        }
+    }
+    vboxlog_msg("VM failed to start.");
+    return ERR_TIMEOUT;
+}
+
+int VBOX_VM::stop() { return stop_or_poweroff(true); }
+
+int VBOX_VM::poweroff() { return stop_or_poweroff(false); }
+
+int VBOX_VM::stop_or_poweroff(bool save_state) {
+    vboxlog_msg(save_state ? "Stopping VM." : "Powering off VM.");
+    if (!online) return 0;
+
+    VBOX_COMMAND command = control_command();
+    command.plain(save_state ? "savestate" : "poweroff");
+    std::string output;
+    int rc = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true);
+    if (rc == 0) {
+        const double deadline = dtime() + 300;
+        poll(false);
+        while ((online || saving) && dtime() < deadline) {
+            tavro_sleep(1);
+            poll(false);
+        }
+    }
+
+    if (!online) {
+        vboxlog_msg("Successfully stopped VM.");
+        return 0;
+    }
+    vboxlog_msg(save_state ? "VM did not stop when requested."
+                           : "VM did not power off when requested.");
+    // A VM found running was started by another process: its id comes
+    // from the VM log. Without one nothing is signalled (kill_program
+    // refuses the ids that would reach this process group or init).
+    if (vm_pid == 0) get_vm_process_id();
+    rc = kill_program(vm_pid);
+    if (rc != 0) {
+        vboxlog_msg("VM was NOT successfully terminated.");
+        return rc;
+    }
+    vboxlog_msg("VM was successfully terminated.");
+    return 0;
+}
+
+int VBOX_VM::pause() {
+    reset_vm_process_priority();
+    VBOX_COMMAND command = control_command();
+    command.plain("pause");
+    std::string output;
+    int rc = vbm_popen(command, output, "pause VM", true, true, true);
+    if (rc == 0) suspended = true;
+    return rc;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    VBOX_COMMAND command = control_command();
+    command.plain("resume");
+    std::string output;
+    int rc = vbm_popen(command, output, "resume VM", true, true, true);
+    if (rc == 0) suspended = false;
+    return rc;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    static const char MARKER[] = "Process ID: ";
+    std::string log;
+    get_vm_log(log, false, 8192);
+    size_t at = log.find(MARKER);
+    if (at == std::string::npos) return ERR_NOT_FOUND;
+    at += sizeof MARKER - 1;
+    size_t end = log.find('\n', at);
+    std::string id = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    strip_whitespace(id);
+    int pid = parse_process_id(id);
+    if (pid == 0) return ERR_NOT_FOUND;
+    vm_pid = pid;
+    return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+    exit_code = 0;
+    // A wait on 0 or a negative id would collect any child of a group.
+    if (vm_pid <= 0) return 0;
+    int status = 0;
+    pid_t collected;
+    do {
+        collected = waitpid(vm_pid, &status, WNOHANG);
+    } while (collected < 0 && errno == EINTR);
+    if (collected == vm_pid) exit_code = static_cast<unsigned int>(status);
+    return 0;
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    if (vm_pid > 0) {
+        double cpu = process_tree_cpu_time(vm_pid);
+        if (cpu > current_cpu_time) current_cpu_time = cpu;
+    }
+    return current_cpu_time;
+}
+
+}  // namespace vboxmanage
