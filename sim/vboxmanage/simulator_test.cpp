@@ -1,0 +1,441 @@
+// The simulator as its users see it: the built executable run in a home of
+// the test's own. Registry under concurrent calls, arguments that hold
+// shell syntax, the fault file, media and definition files, errors.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sim_test_fixture.h"
+
+namespace simtest {
+namespace {
+
+using test_support::write_file;
+
+TEST(SimRegistry, ConcurrentCallsUnderTheLockLoseNothing) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    constexpr int kProcs = 8, kEach = 5;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = "vm-" + std::to_string(p) + "-" + std::to_string(i);
+                Result r = run_simulator({"-q", "createvm", "--name", name, "--basefolder", h.slot(),
+                                          "--register"});
+                Result m = run_simulator({"-q", "modifyvm", name, "--memory", "256"});
+                Result s = run_simulator({"-q", "showvminfo", "vm-0-0", "--machinereadable"});
+                failures += r.status != 0 || m.status != 0;
+                (void)s;
+            }
+            _exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+    }
+    Result list = h.ok_run({"list", "vms"});
+    for (int p = 0; p < kProcs; ++p) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string name = "vm-" + std::to_string(p) + "-" + std::to_string(i);
+            EXPECT_TRUE(list.has("\"" + name + "\" {")) << name;
+            EXPECT_TRUE(h.ok_run({"showvminfo", name, "--machinereadable"}).has("memory=256"))
+                << name;
+            EXPECT_TRUE(vbsim::path_exists(h.slot(name + "/" + name + ".vbox"))) << name;
+        }
+    }
+    EXPECT_EQ(count_of(list.output, "\n"), kProcs * kEach);
+    EXPECT_EQ(count_of(file_text(h.home("sim-calls.log")), "\tcreatevm\t"), kProcs * kEach)
+        << "one calls log line per call, none torn";
+}
+
+TEST(SimRegistry, AVmNameWithShellSyntaxIsOneArgument) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    const std::string name = "a b'\"$(touch pwned);rm x; `id` \\ end";
+    h.ok_run({"createvm", "--name", name, "--basefolder", h.slot(), "--register"});
+    h.ok_run({"modifyvm", name, "--description", "tab\there\nnewline"});
+    Result info = h.ok_run({"showvminfo", name, "--machinereadable"});
+    EXPECT_TRUE(info.has("name=\"a b'\\\"$(touch pwned);rm x; `id` \\\\ end\"")) << info.output;
+    EXPECT_TRUE(info.has("description=\"tab\there\\nnewline\"")) << info.output;
+    EXPECT_TRUE(h.ok_run({"list", "vms"}).has("\"" + name + "\" {"));
+    EXPECT_FALSE(vbsim::path_exists(h.slot("pwned")));
+    EXPECT_FALSE(vbsim::path_exists("pwned"));
+    EXPECT_TRUE(vbsim::path_exists(h.slot(name + "/" + name + ".vbox")));
+    std::string calls = file_text(h.home("sim-calls.log"));
+    const std::string logged_name = "a b'\"$(touch pwned);rm x; `id` \\\\ end";
+    EXPECT_NE(calls.find("\tmodifyvm\t" + logged_name + "\t--description\ttab\\there\\nnewline\n"),
+              std::string::npos)
+        << calls;
+}
+
+TEST(SimRegistry, CallsLogHasTimesPidAndExitStatus) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.run({"showvminfo", "missing"});
+    std::vector<std::string> lines = vbsim::split_lines(file_text(h.home("sim-calls.log")));
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t tab; (tab = lines[0].find('\t', start)) != std::string::npos; start = tab + 1) {
+        f.push_back(lines[0].substr(start, tab - start));
+    }
+    f.push_back(lines[0].substr(start));
+    ASSERT_EQ(f.size(), 7u) << lines[0];
+    double t = 0, d = 0;
+    EXPECT_TRUE(vbsim::parse_double(f[0], &t) && t > 1.6e9) << f[0];
+    EXPECT_EQ(f[0].size() - f[0].find('.'), 7u) << "six decimals: " << f[0];
+    EXPECT_TRUE(vbsim::parse_double(f[1], &d) && d >= 0 && d < 30) << f[1];
+    EXPECT_GT(atol(f[2].c_str()), 0);
+    EXPECT_EQ(f[3], "1");
+    EXPECT_EQ(f[4], "-q");
+    EXPECT_EQ(f[5], "showvminfo");
+}
+
+TEST(SimRegistry, UnregisteredVmComesBackFromItsDefinitionFile) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("def", "log x\n");
+    h.ok_run({"modifyvm", "def", "--memory", "777", "--natpf1", ",tcp,127.0.0.1,5000,,22"});
+    h.ok_run({"unregistervm", "def"});
+    EXPECT_TRUE(h.run({"showvminfo", "def"}).has("VBOX_E_OBJECT_NOT_FOUND"));
+    Result again = h.run({"createvm", "--name", "def", "--basefolder", h.slot(), "--register"});
+    EXPECT_TRUE(again.has("VBOX_E_FILE_ERROR")) << "the definition file is still there";
+    h.ok_run({"registervm", h.slot("def/def.vbox")});
+    Result info = h.ok_run({"showvminfo", "def", "--machinereadable"});
+    EXPECT_TRUE(info.has("memory=777"));
+    EXPECT_TRUE(info.has("Forwarding(0)=\"tcp_5000_22,tcp,127.0.0.1,5000,,22\""));
+    EXPECT_TRUE(info.has("\"Hard Disk Controller-0-0\"=\"" + h.slot("def.vdi") + "\""));
+    EXPECT_TRUE(h.run({"registervm", h.slot("def/def.vbox")}).has("VBOX_E_OBJECT_IN_USE"));
+    EXPECT_TRUE(h.run({"registervm", h.slot("none/none.vbox")}).has("VBOX_E_FILE_ERROR"));
+}
+
+TEST(SimRegistry, UnregisterWithDeleteRemovesTheVmFilesAndAttachedDisksOnly) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("gone", "poweroff\n");
+    write_file(h.slot("floppy.img"), "");
+    h.ok_run({"storagectl", "gone", "--name", "Floppy Controller", "--add", "floppy"});
+    h.ok_run({"storageattach", "gone", "--storagectl", "Floppy Controller", "--port", "0",
+              "--device", "0", "--medium", h.slot("floppy.img")});
+    write_file(h.slot("loose.vdi"), "");
+    h.ok_run({"closemedium", "disk", h.slot("loose.vdi")});  // opened and closed, stays
+    h.ok_run({"startvm", "gone", "--type", "headless"});
+    ASSERT_TRUE(h.wait_state("gone", "poweroff"));
+    ASSERT_TRUE(vbsim::path_exists(h.slot("gone/Logs/VBox.log")));
+    h.ok_run({"unregistervm", "gone", "--delete"});
+    EXPECT_FALSE(vbsim::path_exists(h.slot("gone")));
+    EXPECT_FALSE(vbsim::path_exists(h.slot("gone.vdi"))) << "attached hard disk deleted";
+    EXPECT_TRUE(vbsim::path_exists(h.slot("floppy.img"))) << "a floppy is no hard disk";
+    EXPECT_TRUE(vbsim::path_exists(h.slot("loose.vdi")));
+    EXPECT_TRUE(h.run({"showhdinfo", h.slot("gone.vdi")}).has("VBOX_E_FILE_ERROR"));
+}
+
+TEST(SimMedia, ShowhdinfoTellsMissingUnregisteredAndInUse) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("user", "");
+    write_file(h.slot("other.vdi"), "");
+    Result missing = h.run({"showhdinfo", h.slot("nothing.vdi")});
+    EXPECT_TRUE(missing.has("VBOX_E_FILE_ERROR (0x80bb0004)")) << missing.output;
+    EXPECT_TRUE(missing.has("Could not find file for the medium '" + h.slot("nothing.vdi") +
+                            "' (VERR_FILE_NOT_FOUND)"));
+    Result unknown = h.run({"showhdinfo", h.slot("other.vdi")});
+    EXPECT_TRUE(unknown.has("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << unknown.output;
+    Result used = h.ok_run({"showhdinfo", h.slot("user.vdi")});
+    std::string vm_uuid = SimHome::field(h.ok_run({"showvminfo", "user", "--machinereadable"}).output,
+                                         "UUID=\"");
+    EXPECT_TRUE(used.has("In use by VMs:   user (UUID: " + vm_uuid + ")")) << used.output;
+    EXPECT_TRUE(used.has("Location:       " + h.slot("user.vdi")));
+    EXPECT_EQ(used.output.find("(UUID: "), used.output.find("(UUID: " + vm_uuid))
+        << "the first (UUID: names the VM";
+}
+
+TEST(SimMedia, AttachAndCloseRefuseWhatTheRealToolRefuses) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("one", "");
+    h.make_vm("two", "");
+    auto attach = [&](const std::string& vm, const std::string& ctl, const std::string& port,
+                      const std::string& type, const std::string& medium) {
+        return h.run({"storageattach", vm, "--storagectl", ctl, "--port", port, "--device", "0",
+                      "--type", type, "--medium", medium});
+    };
+    const std::string hdc = "Hard Disk Controller";
+    const struct {
+        const char* name;
+        Result result;
+        const char* code;
+    } rows[] = {
+        {"missing file", attach("two", hdc, "1", "hdd", h.slot("none.vdi")), "VBOX_E_FILE_ERROR"},
+        {"disk of another VM", attach("two", hdc, "1", "hdd", h.slot("one.vdi")),
+         "VBOX_E_OBJECT_IN_USE"},
+        {"no such controller", attach("two", "SATA", "0", "hdd", h.slot("two.vdi")),
+         "VBOX_E_OBJECT_NOT_FOUND"},
+        {"port out of range", attach("two", hdc, "2", "dvddrive", ""), "E_INVALIDARG"},
+        {"empty hard disk", attach("two", hdc, "1", "hdd", "emptydrive"), "E_INVALIDARG"},
+        {"close attached disk", h.run({"closemedium", "disk", h.slot("one.vdi")}),
+         "VBOX_E_OBJECT_IN_USE"},
+        {"close missing file", h.run({"closemedium", "dvd", h.slot("none.iso")}),
+         "VBOX_E_FILE_ERROR"},
+        {"duplicate controller", h.run({"storagectl", "two", "--name", hdc, "--add", "sata"}),
+         "VBOX_E_OBJECT_IN_USE"},
+        {"model of another bus", h.run({"storagectl", "two", "--name", "S", "--add", "sata",
+                                        "--controller", "PIIX4"}),
+         "E_INVALIDARG"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.result.status, 1) << row.name;
+        EXPECT_TRUE(row.result.has(std::string("code ") + row.code + " (0x")) << row.name << "\n"
+                                                                              << row.result.output;
+    }
+    // An empty DVD drive and the same disk at its own slot again are fine.
+    h.ok_run({"storageattach", "two", "--storagectl", hdc, "--port", "1", "--device", "0",
+              "--type", "dvddrive", "--medium", ""});
+    h.ok_run({"storageattach", "one", "--storagectl", hdc, "--port", "0", "--device", "0",
+              "--type", "hdd", "--medium", h.slot("one.vdi")});
+}
+
+TEST(SimMedia, PortCountBoundsTheControllersPorts) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("p", "");
+    write_file(h.slot("extra.iso"), "");
+    h.ok_run({"storagectl", "p", "--name", "S", "--add", "sata", "--controller", "IntelAHCI",
+              "--hostiocache", "off", "--portcount", "3"});
+    h.ok_run({"storagectl", "p", "--name", "Old", "--add", "SATA", "--controller", "IntelAhci",
+              "--sataportcount", "2"});
+    h.ok_run({"storageattach", "p", "--storagectl", "S", "--port", "2", "--device", "0", "--type",
+              "dvddrive", "--medium", h.slot("extra.iso")});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } refused[] = {
+        {"port past the count", {"storageattach", "p", "--storagectl", "S", "--port", "3",
+                                 "--device", "0", "--type", "dvddrive", "--medium", ""}},
+        {"second device on SATA", {"storageattach", "p", "--storagectl", "S", "--port", "0",
+                                   "--device", "1", "--type", "dvddrive", "--medium", ""}},
+        {"too many SATA ports", {"storagectl", "p", "--name", "T", "--add", "sata", "--portcount", "31"}},
+        {"IDE has two ports", {"storagectl", "p", "--name", "I", "--add", "ide", "--portcount", "3"}},
+    };
+    for (const auto& row : refused) {
+        Result r = h.run(row.args);
+        EXPECT_TRUE(r.has("E_INVALIDARG (0x80070057)")) << row.name << "\n" << r.output;
+    }
+    Result info = h.ok_run({"showvminfo", "p", "--machinereadable"});
+    EXPECT_TRUE(info.has("storagecontrollerportcount1=\"3\"")) << info.output;
+    EXPECT_TRUE(info.has("storagecontrollertype2=\"IntelAHCI\"")) << "the model's own spelling";
+    EXPECT_TRUE(info.has("\"S-2-0\"=\"" + h.slot("extra.iso") + "\""));
+}
+
+TEST(SimMedia, SetuuidGivesANewUuidAndRemovingTheControllerDetaches) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("m", "");
+    std::string before = SimHome::field(h.ok_run({"showhdinfo", h.slot("m.vdi")}).output,
+                                        "UUID:           ", '\n');
+    h.ok_run({"storageattach", "m", "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", h.slot("m.vdi")});
+    Result after = h.ok_run({"showhdinfo", h.slot("m.vdi")});
+    EXPECT_FALSE(before.empty());
+    EXPECT_FALSE(after.has(before)) << "the UUID changed";
+    h.ok_run({"storagectl", "m", "--name", "Hard Disk Controller", "--remove"});
+    Result info = h.ok_run({"showvminfo", "m", "--machinereadable"});
+    EXPECT_FALSE(info.has("Hard Disk Controller"));
+    Result disk = h.ok_run({"showhdinfo", h.slot("m.vdi")});
+    EXPECT_FALSE(disk.has("In use by VMs")) << "still registered, no longer attached";
+    h.ok_run({"closemedium", "disk", h.slot("m.vdi"), "--delete"});
+    EXPECT_FALSE(vbsim::path_exists(h.slot("m.vdi")));
+}
+
+TEST(SimErrors, SyntaxErrorsCarryNoResultCode) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("s", "");
+    const std::vector<std::vector<std::string>> calls = {
+        {"frobnicate"},
+        {"modifyvm", "s", "--x", "1"},
+        {"modifyvm", "s", "--acpi", "maybe"},
+        {"list", "everything"},
+        {"showvminfo", "s", "--machinereadable", "--bogus"},
+        {"controlvm", "s", "dance"},
+        {"storagectl", "s", "--name"},
+        {},
+    };
+    for (const auto& args : calls) {
+        Result r = h.run(args);
+        EXPECT_EQ(r.status, 1) << SimHome::join(args);
+        EXPECT_TRUE(r.has("VBoxManage: error: ")) << SimHome::join(args);
+        EXPECT_FALSE(r.has("(0x")) << SimHome::join(args) << "\n" << r.output;
+    }
+    EXPECT_TRUE(h.run({"modifyvm", "s", "--x", "1"}).has("VBoxManage: error: Unknown option: --x"));
+}
+
+TEST(SimErrors, ErrorsHaveTheThreeLinesOfTheRealTool) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    Result r = h.run({"showvminfo", "ghost", "--machinereadable"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = vbsim::split_lines(r.output);
+    ASSERT_EQ(lines.size(), 3u) << r.output;
+    EXPECT_EQ(lines[0], "VBoxManage: error: Could not find a registered machine named 'ghost'");
+    EXPECT_EQ(lines[1],
+              "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+              "VirtualBoxWrap, interface IVirtualBox, callee nsISupports");
+    EXPECT_EQ(lines[2].rfind("VBoxManage: error: Context: \"", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("\" at line "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(" of file VBoxManage"), std::string::npos) << lines[2];
+}
+
+TEST(SimErrors, NatRulesNeedUniqueHostPortsAndNames) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("n", "");
+    h.ok_run({"modifyvm", "n", "--natpf1", ",tcp,127.0.0.1,8080,,80"});
+    h.ok_run({"modifyvm", "n", "--natpf1", "ssh,tcp,,2222,,22"});
+    const struct {
+        const char* rule;
+        const char* name;
+    } bad[] = {
+        {",tcp,127.0.0.1,8080,,81", "duplicate host port"},
+        {"ssh,tcp,,2223,,22", "duplicate name"},
+        {"x,tcp,,99999,,22", "port out of range"},
+        {"x,icmp,,1,,22", "protocol"},
+        {"x,tcp,,1,22", "five fields"},
+    };
+    for (const auto& row : bad) {
+        Result r = h.run({"modifyvm", "n", "--natpf1", row.rule});
+        EXPECT_TRUE(r.has("E_INVALIDARG (0x80070057)")) << row.name << "\n" << r.output;
+    }
+    Result info = h.ok_run({"showvminfo", "n", "--machinereadable"});
+    EXPECT_EQ(count_of(info.output, "Forwarding("), 2) << info.output;
+    h.ok_run({"modifyvm", "n", "--natpf1", "delete", "ssh"});
+    EXPECT_EQ(count_of(h.ok_run({"showvminfo", "n", "--machinereadable"}).output, "Forwarding("), 1);
+}
+
+TEST(SimQueries, HostListsCarryTheMarkers) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.ok_run({"--version"}).output, "7.0.14r161095\n");
+    Result host = h.ok_run({"list", "hostinfo"});
+    EXPECT_TRUE(host.has("Processor count: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
+    Result ext = h.ok_run({"list", "extpacks"});
+    EXPECT_TRUE(ext.has("Oracle VM VirtualBox Extension Pack") && ext.has("VBoxVRDP"));
+    Result props = h.ok_run({"list", "systemproperties"});
+    EXPECT_TRUE(props.has("Default Guest Additions ISO:     " + h.home("VBoxGuestAdditions.iso") + "\n"));
+    EXPECT_TRUE(vbsim::path_exists(h.home("VBoxGuestAdditions.iso"))) << "so it can be attached";
+    EXPECT_EQ(h.ok_run({"list", "bridgedifs"}).output.rfind("Name:            eth0\n", 0), 0u);
+}
+
+TEST(SimQueries, BandwidthGroupsAddSetListRemove) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("b", "");
+    h.ok_run({"bandwidthctl", "b", "add", "b_net", "--type", "network", "--limit", "1024G"});
+    EXPECT_TRUE(h.ok_run({"bandwidthctl", "b", "list"}).has("1099511627776 bytes/sec"));
+    h.ok_run({"bandwidthctl", "b", "set", "b_net", "--limit", "512K"});
+    EXPECT_TRUE(h.ok_run({"bandwidthctl", "b", "list"}).has("524288 bytes/sec"));
+    EXPECT_TRUE(h.run({"bandwidthctl", "b", "add", "b_net", "--type", "network", "--limit", "1"})
+                    .has("VBOX_E_OBJECT_IN_USE"));
+    h.ok_run({"bandwidthctl", "b", "remove", "b_net"});
+    EXPECT_TRUE(h.run({"bandwidthctl", "b", "remove", "b_net"}).has("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_TRUE(h.run({"bandwidthctl", "b", "set", "b_net", "--limit", "1"}).has("VBOX_E_OBJECT_NOT_FOUND"));
+}
+
+// ---- fault file ----
+
+TEST(SimFaults, CountsDecrementAndStarStays) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    write_file(h.home("sim-faults.txt"),
+               "# transient lock errors\n"
+               "showvminfo 2 code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n"
+               "list:hostinfo * output RPC_S_SERVER_UNAVAILABLE\n");
+    h.make_vm("f", "");
+    for (int i = 0; i < 2; ++i) {
+        Result r = h.run({"showvminfo", "f", "--machinereadable"});
+        EXPECT_EQ(r.status, 1) << i;
+        EXPECT_TRUE(r.has("code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << r.output;
+    }
+    EXPECT_TRUE(h.ok_run({"showvminfo", "f", "--machinereadable"}).has("name=\"f\""));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(h.ok_run({"list", "hostinfo"}).output, "RPC_S_SERVER_UNAVAILABLE\n") << i;
+    }
+    EXPECT_TRUE(h.ok_run({"list", "extpacks"}).has("VBoxVRDP")) << "list:hostinfo only";
+    EXPECT_EQ(file_text(h.home("sim-faults.txt")),
+              "# transient lock errors\n"
+              "showvminfo 0 code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n"
+              "list:hostinfo * output RPC_S_SERVER_UNAVAILABLE\n");
+}
+
+TEST(SimFaults, CodeDoesNothingAppendAndExitRunTheCommand) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    write_file(h.home("sim-faults.txt"),
+               "createvm 1 code 0x80004005\n"
+               "modifyvm 1 append line one\\nline two\n"
+               "modifyvm 1 exit 7\n"
+               "--version 1 output 4.3.0r1\n");
+    Result r = h.run({"createvm", "--name", "c", "--basefolder", h.slot(), "--register"});
+    EXPECT_TRUE(r.has("code E_FAIL (0x80004005)")) << r.output;
+    EXPECT_FALSE(vbsim::path_exists(h.slot("c"))) << "nothing done";
+    h.ok_run({"createvm", "--name", "c", "--basefolder", h.slot(), "--register"});
+    Result appended = h.ok_run({"modifyvm", "c", "--memory", "300"});
+    EXPECT_EQ(appended.output, "line one\nline two\n");
+    Result exited = h.run({"modifyvm", "c", "--cpus", "3"});
+    EXPECT_EQ(exited.status, 7);
+    Result info = h.ok_run({"showvminfo", "c", "--machinereadable"});
+    EXPECT_TRUE(info.has("memory=300") && info.has("cpus=3")) << info.output;
+    EXPECT_EQ(h.ok_run({"--version"}).output, "4.3.0r1\n");
+    EXPECT_EQ(h.ok_run({"--version"}).output, "7.0.14r161095\n");
+}
+
+TEST(SimFaults, DelayWaitsWithoutHoldingTheLockAndHangNeverEnds) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    write_file(h.home("sim-faults.txt"), "list:vms 1 delay 1.5\nlist:hdds 1 hang\n");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t slow = spawn_simulator({"-q", "list", "vms"}, p[1]);
+    close(p[1]);
+    vbsim::sleep_seconds(0.3);
+    h.ok_run({"createvm", "--name", "during", "--basefolder", h.slot(), "--register"});
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(slow, &status, 0);
+    // It lists the VM made while it waited: the lock was free meanwhile.
+    EXPECT_NE(out.find("\"during\""), std::string::npos) << "it then ran normally: " << out;
+    std::string calls = file_text(h.home("sim-calls.log"));
+    size_t line = calls.find("\tlist\tvms");
+    ASSERT_NE(line, std::string::npos);
+    size_t begin = calls.rfind('\n', line);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::vector<std::string> words = vbsim::split_words(calls.substr(begin, line - begin));
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_GE(atof(words[1].c_str()), 1.5) << "its duration";
+    Result hung = h.run({"list", "hdds"}, 1.0);
+    EXPECT_EQ(hung.status, -1) << "killed by the test after its limit";
+    h.ok_run({"list", "hdds"});
+}
+
+TEST(SimFaults, MalformedFaultFileFailsLoudly) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    write_file(h.home("sim-faults.txt"), "showvminfo 1 explode\n");
+    Result r = h.run({"list", "vms"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("sim-faults.txt is malformed: line 1")) << r.output;
+    EXPECT_EQ(h.run({"--sim-shutdown"}).status, 0) << "the clean-up call ignores faults";
+}
+
+}  // namespace
+}  // namespace simtest
