@@ -1,0 +1,213 @@
+// The cost of one supervision poll: the wall time of poll(true) on a
+// running VM whose VBox.log holds 2 MB (the state query plus the log tail
+// and the guest log relay read from it), against the bare state query that
+// the poll is built around: the simulator's `showvminfo` started directly
+// through the real executor, in the same run. The two are measured in
+// alternating rounds so that drift in the host's load hits both alike.
+// Prints both per-call times, the ratio and the goal (at most 1.3); the
+// figure is reported, not asserted.
+//
+// Runs against the VBoxManage simulator of the build (its directory is a
+// compile definition) in a temporary home and slot that are removed at the
+// end, together with the VM process.
+//
+// Usage: bench_poll [--calls N]   (N calls of each kind, default 400)
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+#include "vbox_vboxmanage.h"
+
+#ifndef VBOXMANAGE_SIM_DIR
+#error "VBOXMANAGE_SIM_DIR must name the directory of the VBoxManage simulator"
+#endif
+
+namespace {
+
+constexpr const char* VM = "tavro_bench0123456789";
+constexpr size_t LOG_BYTES = 2 * 1024 * 1024;
+constexpr int ROUNDS = 10;
+
+double monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// One simulator call; its output in `output`. True when it printed no
+// failure code.
+bool run_tool(const std::vector<std::string>& args, std::string& output) {
+    std::vector<std::string> argv = {"VBoxManage", "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SPAWN_EXECUTOR executor;
+    COMMAND_OUTCOME outcome = executor.execute(argv, output, 120);
+    return outcome.outcome == RUN_OUTCOME::FINISHED && output.find("(0x") == std::string::npos &&
+           output.find("error:") == std::string::npos;
+}
+
+bool write_text(const std::string& path, const std::string& text, const char* mode) {
+    FILE* f = fopen(path.c_str(), mode);
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// A registered VM in the slot with an idle guest, started; false (with a
+// message) when any step fails.
+bool start_vm(const std::string& slot) {
+    if (!write_text(slot + "/vm_image.vdi", "log bench guest up\n", "w")) return false;
+    const std::vector<std::vector<std::string>> steps = {
+        {"createvm", "--name", VM, "--basefolder", slot, "--ostype", "Linux26", "--register"},
+        {"storagectl", VM, "--name", "Hard Disk Controller", "--add", "sata"},
+        {"storageattach", VM, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"},
+        {"startvm", VM, "--type", "headless"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        std::string output;
+        if (!run_tool(step, output)) {
+            fprintf(stderr, "bench_poll: %s failed:\n%s", step[0].c_str(), output.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The VM's log grown to 2 MB of ordinary lines with a guest line now and
+// then, stamped after what the VM process wrote; its process id, or 0 when
+// the log never named one.
+int grow_vm_log(const std::string& slot) {
+    const std::string log = slot + "/" + VM + "/Logs/VBox.log";
+    int pid = 0;
+    for (int i = 0; i < 100 && pid == 0; ++i) {
+        std::string text = read_text(log);
+        size_t at = text.find("Process ID: ");
+        if (at != std::string::npos) pid = atoi(text.c_str() + at + 12);
+        if (pid == 0) usleep(50 * 1000);
+    }
+    if (pid == 0) return 0;
+    std::string filler;
+    char line[160];
+    for (int i = 0; filler.size() < LOG_BYTES; ++i) {
+        int seconds = 10 + i / 100;
+        if (i % 50 == 0) {
+            snprintf(line, sizeof line, "%02d:%02d:%02d.%06d Guest Log: progress line %d\n",
+                     seconds / 3600, seconds / 60 % 60, seconds % 60, i % 1000000, i);
+        } else {
+            snprintf(line, sizeof line,
+                     "%02d:%02d:%02d.%06d PGM: periodic device statistics, entry %d, all "
+                     "within bounds\n",
+                     seconds / 3600, seconds / 60 % 60, seconds % 60, i % 1000000, i);
+        }
+        filler += line;
+    }
+    return write_text(log, filler, "a") ? pid : 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+int parse_calls(int argc, char** argv) {
+    int calls = 400;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+            calls = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: %s [--calls N]\n", argv[0]);
+            exit(2);
+        }
+    }
+    if (calls < ROUNDS) {
+        fprintf(stderr, "%s: --calls must be at least %d\n", argv[0], ROUNDS);
+        exit(2);
+    }
+    return calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = parse_calls(argc, argv);
+    const int per_round = calls / ROUNDS;
+
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_poll.XXXXXX";
+    if (!mkdtemp(&dir[0])) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string slot = dir + "/slot";
+    const std::string home = dir + "/vbox";
+    mkdir(slot.c_str(), 0755);
+    mkdir(home.c_str(), 0755);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    const char* path = getenv("PATH");
+    const std::string search =
+        std::string(VBOXMANAGE_SIM_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    setenv("PATH", search.c_str(), 1);
+
+    int status = 1;
+    int pid = 0;
+    if (chdir(slot.c_str()) == 0 && start_vm(slot) && (pid = grow_vm_log(slot)) != 0) {
+        vboxmanage::VBOX_VM vm;
+        vm.vm_master_name = VM;
+        vm.vm_name = VM;
+        vm.vm_pid = pid;
+        // The first polls copy the whole log and relay its guest lines once;
+        // supervision pays that only at the start.
+        for (int i = 0; i < 3; ++i) vm.poll(true);
+
+        const std::vector<std::string> query = {"VBoxManage", "-q", "showvminfo", VM,
+                                                "--machinereadable"};
+        SPAWN_EXECUTOR executor;
+        std::string output;
+        double poll_seconds = 0;
+        double bare_seconds = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            double start = monotonic_now();
+            for (int i = 0; i < per_round; ++i) vm.poll(true);
+            double middle = monotonic_now();
+            for (int i = 0; i < per_round; ++i) executor.execute(query, output, 120);
+            double end = monotonic_now();
+            poll_seconds += middle - start;
+            bare_seconds += end - middle;
+        }
+        const int measured = per_round * ROUNDS;
+        if (!vm.online) {
+            fprintf(stderr, "bench_poll: the VM was not seen running\n");
+        } else {
+            double poll_ms = poll_seconds / measured * 1e3;
+            double bare_ms = bare_seconds / measured * 1e3;
+            printf("bench_poll: %d calls each, VM log %zu bytes\n", measured, LOG_BYTES);
+            printf("  poll(true)          %8.3f ms per call\n", poll_ms);
+            printf("  bare showvminfo     %8.3f ms per call\n", bare_ms);
+            printf("  ratio               %8.3f (goal: at most 1.3)\n", poll_ms / bare_ms);
+            status = 0;
+        }
+    }
+
+    std::string output;
+    run_tool({"--sim-shutdown"}, output);
+    if (chdir("/") != 0) perror("chdir");
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return status;
+}
