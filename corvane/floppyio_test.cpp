@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "test_support.h"
 #include "util.h"
 
@@ -19,40 +20,6 @@ constexpr size_t kHostControl = 28670;
 constexpr size_t kGuestControl = 28671;
 
 constexpr int kGuestOpen = F_GUEST_SIDE | F_NOCREATE | F_NORESET;
-
-// A stopped clock for the sync waits: every sleep moves it on by exactly the
-// time asked for and then runs `on_sleep`, which plays the partner.
-class FakeClock {
-public:
-    FakeClock() {
-        now_ = 1000.0;
-        sleeps_ = 0;
-        on_sleep_ = nullptr;
-        TAVRO_TIME_HOOKS hooks = {now, sleep_seconds, sleep_microseconds};
-        tavro_set_time_hooks(&hooks);
-    }
-    ~FakeClock() {
-        tavro_set_time_hooks(nullptr);
-        on_sleep_ = nullptr;
-    }
-    double elapsed() const { return now_ - 1000.0; }
-    int sleeps() const { return sleeps_; }
-    void on_sleep(std::function<void()> f) { on_sleep_ = std::move(f); }
-
-private:
-    static double now() { return now_; }
-    static void advance(double seconds) {
-        now_ += seconds;
-        ++sleeps_;
-        if (on_sleep_) on_sleep_();
-    }
-    static void sleep_seconds(unsigned s) { advance(s); }
-    static void sleep_microseconds(long usec) { advance(usec / 1e6); }
-
-    static inline double now_;
-    static inline int sleeps_;
-    static inline std::function<void()> on_sleep_;
-};
 
 class FloppyIOTest : public ::testing::Test {
 protected:
@@ -219,7 +186,7 @@ TEST_F(FloppyIOTest, SyncSendTimesOutWithoutPartner) {
     EXPECT_EQ(floppy.error_text, "Timed-out while waiting for sync!");
     // The clock started on a whole second: five seconds of quarter-second polls.
     EXPECT_DOUBLE_EQ(clock.elapsed(), 5.0);
-    EXPECT_EQ(clock.sleeps(), 20);
+    EXPECT_EQ(clock.pauses(), 20);
     // The message itself is in place for a partner that comes later.
     EXPECT_EQ(image().substr(0, 6), std::string("hello\0", 6));
 }
@@ -230,11 +197,11 @@ TEST_F(FloppyIOTest, SyncSendReturnsOnceThePartnerTookTheMessage) {
     FloppyIO guest(path_.c_str(), kGuestOpen);
     std::string got;
     clock.on_sleep([&] {
-        if (clock.sleeps() == 3) guest.receive(&got);
+        if (clock.pauses() == 3) guest.receive(&got);
     });
     EXPECT_EQ(host.send("ping"), 4);
     EXPECT_EQ(got, "ping");
-    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_EQ(clock.pauses(), 3);
     EXPECT_TRUE(host.ready());
 }
 
@@ -243,10 +210,10 @@ TEST_F(FloppyIOTest, SyncReceiveWaitsForAMessage) {
     FloppyIO host(path_.c_str(), 0);
     FloppyIO guest(path_.c_str(), kGuestOpen | F_SYNC);
     clock.on_sleep([&] {
-        if (clock.sleeps() == 2) host.send("late");
+        if (clock.pauses() == 2) host.send("late");
     });
     EXPECT_EQ(guest.receive(), "late");
-    EXPECT_EQ(clock.sleeps(), 2);
+    EXPECT_EQ(clock.pauses(), 2);
     EXPECT_EQ(image()[kHostControl], '\0');
 
     // Nothing more comes: the next synchronised receive times out.
@@ -260,10 +227,10 @@ TEST_F(FloppyIOTest, WaitWithoutLimitRunsUntilTheByteChanges) {
     FloppyIO host(path_.c_str(), 0);
     FloppyIO guest(path_.c_str(), kGuestOpen);
     clock.on_sleep([&] {
-        if (clock.sleeps() == 100) guest.send("x");  // 25 s on, far past the default limit
+        if (clock.pauses() == 100) guest.send("x");  // 25 s on, far past the default limit
     });
     EXPECT_EQ(host.waitForSync(kGuestControl, 1, 0), 0);
-    EXPECT_EQ(clock.sleeps(), 100);
+    EXPECT_EQ(clock.pauses(), 100);
 }
 
 TEST_F(FloppyIOTest, ErrorsNestNewestFirstUntilCleared) {

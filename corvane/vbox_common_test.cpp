@@ -13,6 +13,7 @@
 #include "app_ipc.h"
 #include "command_runner.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "fake_executor.h"
 #include "filesys.h"
 #include "test_support.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using test_support::FakeClock;
 using test_support::FakeExecutor;
 using test_support::FakeExecutorScope;
 using test_support::read_file;
@@ -36,34 +38,12 @@ constexpr const char* LOCKED = "error: (0x80BB0007)\n";
 constexpr const char* UNREACHABLE = "error: (0x80080005)\n";
 constexpr const char* ORDINARY = "VBoxManage: error: Details: code E_FAIL (0x80004005), x\n";
 
-// Records the pauses of tavro_sleep instead of waiting.
-struct PauseRecorder {
-    static double now;
-    static std::vector<double> pauses;
-    static double clock() { return now; }
-    static void sleep_seconds(unsigned s) {
-        pauses.push_back(s);
-        now += s;
-    }
-    static void sleep_microseconds(long us) {
-        pauses.push_back(us / 1e6);
-        now += us / 1e6;
-    }
-};
-double PauseRecorder::now;
-std::vector<double> PauseRecorder::pauses;
-
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(slot_.ok());
-        PauseRecorder::now = 1e9;
-        PauseRecorder::pauses.clear();
-        TAVRO_TIME_HOOKS hooks{PauseRecorder::clock, PauseRecorder::sleep_seconds,
-                               PauseRecorder::sleep_microseconds};
-        tavro_set_time_hooks(&hooks);
     }
-    void TearDown() override { tavro_set_time_hooks(nullptr); }
+    FakeClock clock_;  // retry pauses are recorded, not waited for
 
     // Runs `args` through vbm_popen with the wrapper log captured.
     int popen(VBOX_COMMAND args, bool log_error, bool retry, bool trace = true) {
@@ -136,13 +116,13 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         for (size_t i = 0; i + 1 < row.outputs.size(); i++) fake.on("list", row.outputs[i], 1);
         fake.on("list", row.outputs.back());
         FakeExecutorScope scope(fake);
-        PauseRecorder::pauses.clear();
+        FakeClock::clear();
         unlink("vbox_trace.txt");
         unlink("vbox_replay.txt");
 
         EXPECT_EQ(popen(VBOX_COMMAND().plain("list", "vms"), true, row.retry_failures), row.rc);
         EXPECT_EQ(static_cast<int>(fake.calls.size()), row.attempts);
-        EXPECT_EQ(PauseRecorder::pauses, row.pauses);
+        EXPECT_EQ(FakeClock::sleeps(), row.pauses);
         EXPECT_EQ(trace_records(), row.attempts);
         EXPECT_EQ(replay(), std::vector<std::string>(row.attempts, "VBoxManage -q list vms"));
         EXPECT_EQ(count(log_, "Error in test step for VM: "), row.rc ? 1 : 0);
@@ -266,7 +246,7 @@ TEST_F(RunnerTest, CommandPastItsLimitIsNotRetriedAndAlwaysLogged) {
         EXPECT_EQ(popen(row.args, false, true), VBOX_RETRY_LATER) << row.name;
         EXPECT_EQ(fake.calls.size(), 1u) << row.name;
         EXPECT_EQ(fake.time_limits, std::vector<double>{row.limit}) << row.name;
-        EXPECT_TRUE(PauseRecorder::pauses.empty()) << row.name;
+        EXPECT_TRUE(FakeClock::sleeps().empty()) << row.name;
         char stopped[80];
         snprintf(stopped, sizeof stopped, "stopped after %g seconds", row.limit);
         EXPECT_NE(log_.find("Error in test step for VM: -1000\nCommand:\n" + line + "\nOutput:\n"),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "fake_executor.h"
 #include "test_support.h"
 #include "util.h"
@@ -31,38 +32,6 @@ Lines operator+(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-// Retry pauses are counted, not waited for: the sleeps move a test clock
-// that runs on from the real one.
-class NoSleep {
-public:
-    NoSleep() {
-        pauses = 0;
-        offset_ = 0;
-        TAVRO_TIME_HOOKS hooks = {now, sleep_seconds, sleep_microseconds};
-        tavro_set_time_hooks(&hooks);
-    }
-    ~NoSleep() { tavro_set_time_hooks(nullptr); }
-    static int pauses;
-
-private:
-    static double now() {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return ts.tv_sec + ts.tv_nsec / 1e9 + offset_;
-    }
-    static void sleep_seconds(unsigned s) {
-        ++pauses;
-        offset_ += s;
-    }
-    static void sleep_microseconds(long us) {
-        ++pauses;
-        offset_ += us / 1e6;
-    }
-    static double offset_;
-};
-int NoSleep::pauses = 0;
-double NoSleep::offset_ = 0;
 
 // The commands every variant starts with, up to the network mode.
 const Lines kHead = {
@@ -142,7 +111,7 @@ protected:
     }
 
     VBoxSimSlot sim_{"vbox_create"};
-    NoSleep no_sleep_;
+    FakeClock no_sleep_;
     vboxmanage::VBOX_VM vm_;
 };
 
@@ -479,7 +448,7 @@ TEST_F(VboxCreate, HardwareAcceleration) {
 TEST_F(VboxCreate, OptionalAndEssentialFailures) {
     sim_.set_faults("modifyvm:--usb 1 code 0x80004005\n");
     EXPECT_EQ(vm_.create_vm(), 0);
-    EXPECT_EQ(NoSleep::pauses, 0);
+    EXPECT_EQ(FakeClock::pauses(), 0);
 
     VBoxSimSlot sim("vbox_create_fail");
     ASSERT_TRUE(sim.ok());
@@ -491,7 +460,7 @@ TEST_F(VboxCreate, OptionalAndEssentialFailures) {
     const std::string memory = expected({"modifyvm \"{N}\" --memory 256"})[0];
     EXPECT_EQ(sim.replay(),
               expected(Lines{kHead[0], kHead[1]}, {{"{S}", sim.slot()}}) + Lines(6, memory));
-    EXPECT_EQ(NoSleep::pauses, 5);
+    EXPECT_EQ(FakeClock::pauses(), 5);
 }
 
 // The memory size goes out as a whole number, also when the job's value is
@@ -550,7 +519,7 @@ TEST_F(VboxCreate, RegisterWithoutDefinitionFile) {
     StderrCapture capture;
     EXPECT_NE(vm_.register_vm(), 0);
     EXPECT_TRUE(contains(capture.text(), "Error in register for VM:"));
-    EXPECT_EQ(NoSleep::pauses, 5);
+    EXPECT_EQ(FakeClock::pauses(), 5);
 }
 
 // A slot whose path holds shell syntax: every text reaches the tool as one
@@ -559,7 +528,7 @@ TEST(VboxCreateOddSlot, PathsAreSingleArguments) {
     const std::string odd = "odd slot 'q' \"dq\" $(touch canary) `touch canary2`; touch canary3";
     VBoxSimSlot sim(odd);
     ASSERT_TRUE(sim.ok());
-    NoSleep no_sleep;
+    FakeClock no_sleep;
     sim.write_disk_image("vm_image.vdi", "sleep 100\n");
     ASSERT_EQ(mkdir(sim.slot("shared").c_str(), 0755), 0);
     vboxmanage::VBOX_VM vm;

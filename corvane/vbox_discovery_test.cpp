@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "fake_executor.h"
 #include "test_support.h"
 #include "util.h"
@@ -22,38 +23,6 @@ namespace {
 using namespace test_support;
 
 constexpr const char* kVmName = "tavro_0123456789abcdef";
-
-// Retry pauses are counted, not waited for: the sleeps move a test clock
-// that runs on from the real one.
-class NoSleep {
-public:
-    NoSleep() {
-        pauses = 0;
-        offset_ = 0;
-        TAVRO_TIME_HOOKS hooks = {now, sleep_seconds, sleep_microseconds};
-        tavro_set_time_hooks(&hooks);
-    }
-    ~NoSleep() { tavro_set_time_hooks(nullptr); }
-    static int pauses;
-
-private:
-    static double now() {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return ts.tv_sec + ts.tv_nsec / 1e9 + offset_;
-    }
-    static void sleep_seconds(unsigned s) {
-        ++pauses;
-        offset_ += s;
-    }
-    static void sleep_microseconds(long us) {
-        ++pauses;
-        offset_ += us / 1e6;
-    }
-    static double offset_;
-};
-int NoSleep::pauses = 0;
-double NoSleep::offset_ = 0;
 
 class VboxDiscovery : public ::testing::Test {
 protected:
@@ -88,7 +57,7 @@ protected:
     }
 
     VBoxSimSlot sim_{"vbox_discovery"};
-    NoSleep no_sleep_;
+    FakeClock no_sleep_;
     vboxmanage::VBOX_VM vm_;
 };
 
@@ -160,7 +129,7 @@ TEST_F(VboxDiscovery, FailedVersionQueryFailsInitialize) {
     EXPECT_EQ(vm_.virtualbox_version, "before");
     EXPECT_TRUE(vm_.virtualbox_guest_additions.empty());
     EXPECT_TRUE(contains(log.text(), "Error in version check for VM: -2147467259"));
-    EXPECT_EQ(NoSleep::pauses, 5);  // retried
+    EXPECT_EQ(FakeClock::pauses(), 5);  // retried
 }
 
 // Each finding replaces the message of an earlier one; every warning is

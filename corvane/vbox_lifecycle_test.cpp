@@ -2,9 +2,6 @@
 // start, stop and power-off with their kill fallback, pause and resume, and
 // the guards around the VM process id. Scripted executor rows first, then
 // the same operations against the VBoxManage simulator.
-//
-// This file also defines the helpers that the snapshot, resource and run
-// tests share (namespace corvane_test, declared again where used).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 
 #include "api.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "fake_executor.h"
 #include "procinfo.h"
 #include "test_support.h"
@@ -31,6 +30,12 @@
 #include "vbox_vboxmanage.h"
 
 using test_support::contains;
+using test_support::process_gone;
+using test_support::wait_until;
+using test_support::sim_vm_log_pid;
+using test_support::sim_vm_state;
+using test_support::make_sim_vm;
+using test_support::FakeClock;
 using test_support::FakeExecutor;
 using test_support::FakeExecutorScope;
 using test_support::read_file;
@@ -39,117 +44,6 @@ using test_support::TempSlot;
 using test_support::VBoxSimSlot;
 using test_support::write_file;
 
-// ---- Helpers shared with the other controller test files -----------------
-
-namespace corvane_test {
-
-namespace {
-double fake_now = 0;
-std::vector<double> fake_sleep_log;
-double read_fake_clock() { return fake_now; }
-void fake_sleep_seconds(unsigned s) {
-    fake_now += s;
-    fake_sleep_log.push_back(s);
-}
-void fake_sleep_microseconds(long usec) {
-    fake_now += usec / 1e6;
-    fake_sleep_log.push_back(usec / 1e6);
-}
-}  // namespace
-
-// With `on`, dtime() and tavro_sleep() use a clock that moves only when
-// slept on, and every sleep is recorded; without, the real ones return.
-void use_fake_clock(bool on) {
-    if (!on) {
-        tavro_set_time_hooks(nullptr);
-        return;
-    }
-    fake_now = 1.0e9;
-    fake_sleep_log.clear();
-    TAVRO_TIME_HOOKS hooks = {read_fake_clock, fake_sleep_seconds, fake_sleep_microseconds};
-    tavro_set_time_hooks(&hooks);
-}
-
-const std::vector<double>& fake_sleeps() { return fake_sleep_log; }
-
-// Registers in the simulator a VM named `name` whose folder lies in the
-// slot, with `script` as its boot disk and the slot's "shared" folder, and
-// gives `vm` the names. True when every command worked.
-bool make_sim_vm(const VBoxSimSlot& sim, VBOX_BASE& vm, const std::string& name,
-                 const std::string& script) {
-    vm.vm_master_name = name;
-    vm.vm_name = name;
-    vm.image_filename = "vm_image.vdi";
-    sim.write_disk_image(vm.image_filename, script);
-    mkdir(sim.slot("shared").c_str(), 0755);
-    const std::vector<std::vector<std::string>> commands = {
-        {"createvm", "--name", name, "--basefolder", sim.slot(), "--ostype", "Linux26",
-         "--register"},
-        {"storagectl", name, "--name", "Hard Disk Controller", "--add", "sata"},
-        {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
-         "0", "--type", "hdd", "--medium", sim.slot(vm.image_filename)},
-        {"sharedfolder", "add", name, "--name", "shared", "--hostpath", sim.slot("shared")},
-    };
-    for (const std::vector<std::string>& c : commands) {
-        std::string output;
-        if (sim.vboxmanage(c, &output) != 0) {
-            ADD_FAILURE() << c[0] << ": " << output;
-            return false;
-        }
-    }
-    return true;
-}
-
-// The VM's state as the simulator reports it; "" when it cannot be read.
-std::string sim_vm_state(const VBoxSimSlot& sim, const std::string& name) {
-    std::string output;
-    sim.vboxmanage({"showvminfo", name, "--machinereadable"}, &output);
-    size_t at = output.find("VMState=\"");
-    if (at == std::string::npos) return "";
-    at += 9;
-    return output.substr(at, output.find('"', at) - at);
-}
-
-// The process id that the VM's log names; 0 when there is none yet.
-int sim_vm_log_pid(const VBoxSimSlot& sim, const std::string& name) {
-    FILE* f = fopen(sim.slot(name + "/Logs/VBox.log").c_str(), "r");
-    if (!f) return 0;
-    char line[512];
-    int pid = 0;
-    while (pid == 0 && fgets(line, sizeof line, f)) {
-        if (const char* at = strstr(line, "Process ID: ")) pid = atoi(at + 12);
-    }
-    fclose(f);
-    return pid;
-}
-
-// Polls `done` every 50 ms for at most `seconds` (real time).
-bool wait_until(const std::function<bool()>& done, double seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        usleep(50000);
-    }
-    return done();
-}
-
-// No process `pid` runs any more: it does not exist, or it is a zombie that
-// its parent has not collected yet.
-bool process_gone(int pid) {
-    if (!process_exists(pid)) return true;
-    std::string stat;
-    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-        char buf[512];
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        stat.assign(buf, n);
-        fclose(f);
-    }
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-}  // namespace corvane_test
-
-using namespace corvane_test;
 
 namespace {
 
@@ -203,7 +97,7 @@ protected:
         vm.vm_name = VM;
         test_support::set_test_init_data();
     }
-    void TearDown() override { use_fake_clock(false); }
+    std::optional<FakeClock> clock_;  // made by the tests that need it
 
     // The VM's log in its folder, where the hypervisor writes it.
     void write_vm_log(const std::string& text) {
@@ -410,17 +304,17 @@ TEST_F(ScriptedVm, ProcessIdFromTheVmLog) {
 }
 
 TEST_F(ScriptedVm, StartWaitsForTheProcessIdInTheLog) {
-    use_fake_clock(true);
+    clock_.emplace();
     write_vm_log("00:00:00.000100 header\n00:00:00.000200 Process ID: 4242\n");
     for (bool headless : {true, false}) {
         vm.headless = headless;
         vm.vm_pid = 17;  // an earlier VM process
-        size_t before = fake_sleeps().size();
+        size_t before = FakeClock::sleeps().size();
         StderrCapture err;
         EXPECT_EQ(vm.start(), 0);
         std::string log = err.text();
         EXPECT_EQ(vm.vm_pid, 4242);
-        EXPECT_EQ(fake_sleeps().size() - before, 1u);
+        EXPECT_EQ(FakeClock::sleeps().size() - before, 1u);
         EXPECT_TRUE(contains(log, std::string("Starting VM. (") + VM + ", slot#7)")) << log;
         EXPECT_TRUE(contains(log, "Successfully started VM. (PID = '4242')")) << log;
     }
@@ -430,23 +324,23 @@ TEST_F(ScriptedVm, StartWaitsForTheProcessIdInTheLog) {
 }
 
 TEST_F(ScriptedVm, StartGivesUpAfterFortySixTries) {
-    use_fake_clock(true);
+    clock_.emplace();
     write_vm_log("00:00:00.000100 header only\n");
     vm.vm_pid = 17;
     StderrCapture err;
     EXPECT_EQ(vm.start(), ERR_TIMEOUT);
-    EXPECT_EQ(fake_sleeps(), std::vector<double>(46, 1.0));
+    EXPECT_EQ(FakeClock::sleeps(), std::vector<double>(46, 1.0));
     EXPECT_EQ(vm.vm_pid, 0) << "the earlier process id must not pass for the new VM";
     EXPECT_TRUE(contains(err.text(), "VM failed to start."));
 }
 
 TEST_F(ScriptedVm, StartReturnsTheCommandsFailure) {
-    use_fake_clock(true);
+    clock_.emplace();
     fake.on("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005), component x\n");
     StderrCapture err;
     EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
     std::string log = err.text();
-    EXPECT_TRUE(fake_sleeps().empty());
+    EXPECT_TRUE(FakeClock::sleeps().empty());
     EXPECT_EQ(fake.count("startvm"), 1) << "not retried";
     EXPECT_TRUE(contains(log, "VM failed to start.")) << log;
     EXPECT_TRUE(contains(log, "Error in start VM for VM: -2147467259")) << log;
@@ -465,7 +359,7 @@ TEST_F(ScriptedVm, StopAndPoweroffOfAnOfflineVmRunNothing) {
 }
 
 TEST_F(ScriptedVm, StopAndPoweroffWaitUntilTheVmIsOff) {
-    use_fake_clock(true);
+    clock_.emplace();
     const struct {
         bool save;
         const char* command;
@@ -477,20 +371,20 @@ TEST_F(ScriptedVm, StopAndPoweroffWaitUntilTheVmIsOff) {
             .on("showvminfo", state_output(row.final_state));
         FakeExecutorScope in(answer);
         vm.online = true;
-        size_t before = fake_sleeps().size();
+        size_t before = FakeClock::sleeps().size();
         StderrCapture err;
         EXPECT_EQ(row.save ? vm.stop() : vm.poweroff(), 0) << row.command;
         std::string log = err.text();
         EXPECT_TRUE(contains(log, "Successfully stopped VM.")) << row.command << log;
         EXPECT_FALSE(vm.online) << row.command;
-        EXPECT_EQ(fake_sleeps().size() - before, 2u) << row.command;
+        EXPECT_EQ(FakeClock::sleeps().size() - before, 2u) << row.command;
         EXPECT_EQ(answer.count(std::string("controlvm ") + VM + " " + row.command), 1)
             << row.command;
     }
 }
 
 TEST_F(ScriptedVm, VmStillSavingAfterThreeHundredSecondsIsKilled) {
-    use_fake_clock(true);
+    clock_.emplace();
     SleepingChild child;
     vm.vm_pid = child.pid();
     vm.online = true;
@@ -499,7 +393,7 @@ TEST_F(ScriptedVm, VmStillSavingAfterThreeHundredSecondsIsKilled) {
     EXPECT_EQ(vm.stop(), 0);
     std::string log = err.text();
     double waited = 0;
-    for (double s : fake_sleeps()) waited += s;
+    for (double s : FakeClock::sleeps()) waited += s;
     EXPECT_EQ(waited, 300);
     EXPECT_TRUE(contains(log, "VM did not stop when requested.")) << log;
     EXPECT_TRUE(contains(log, "VM was successfully terminated.")) << log;
@@ -552,7 +446,7 @@ TEST_F(ScriptedVm, UnknownVmProcessIsNeverSignalled) {
 }
 
 TEST_F(ScriptedVm, PauseAndResumeFollowTheCommand) {
-    use_fake_clock(true);
+    clock_.emplace();
     const char* failure = "error (0x80004005)\n";
     fake.on("pause", "", 1).on("resume", "", 1).on("pause", failure).on("resume", failure);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "filesys.h"
 #include "test_support.h"
 #include "util.h"
@@ -21,38 +22,6 @@ using namespace test_support;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kVmName = "tavro_0123456789abcdef";
-
-// Retry pauses are counted, not waited for: the sleeps move a test clock
-// that runs on from the real one.
-class NoSleep {
-public:
-    NoSleep() {
-        pauses = 0;
-        offset_ = 0;
-        TAVRO_TIME_HOOKS hooks = {now, sleep_seconds, sleep_microseconds};
-        tavro_set_time_hooks(&hooks);
-    }
-    ~NoSleep() { tavro_set_time_hooks(nullptr); }
-    static int pauses;
-
-private:
-    static double now() {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return ts.tv_sec + ts.tv_nsec / 1e9 + offset_;
-    }
-    static void sleep_seconds(unsigned s) {
-        ++pauses;
-        offset_ += s;
-    }
-    static void sleep_microseconds(long us) {
-        ++pauses;
-        offset_ += us / 1e6;
-    }
-    static double offset_;
-};
-int NoSleep::pauses = 0;
-double NoSleep::offset_ = 0;
 
 std::string replace_all(std::string text, const std::string& key, const std::string& value) {
     for (size_t at; (at = text.find(key)) != std::string::npos;)
@@ -140,7 +109,7 @@ protected:
     }
 
     VBoxSimSlot sim_{"vbox_remove"};
-    NoSleep no_sleep_;
+    FakeClock no_sleep_;
     vboxmanage::VBOX_VM vm_;
 };
 

@@ -13,28 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "fake_executor.h"
 #include "test_support.h"
 #include "vbox_sim_fixture.h"
 #include "vbox_vboxmanage.h"
 
 using test_support::contains;
+using test_support::wait_until;
+using test_support::make_sim_vm;
+using test_support::FakeClock;
 using test_support::FakeExecutor;
 using test_support::FakeExecutorScope;
 using test_support::read_file;
 using test_support::StderrCapture;
 using test_support::TempSlot;
 using test_support::VBoxSimSlot;
-
-// Defined in vbox_lifecycle_test.cpp.
-namespace corvane_test {
-void use_fake_clock(bool on);
-bool make_sim_vm(const VBoxSimSlot& sim, VBOX_BASE& vm, const std::string& name,
-                 const std::string& script);
-bool wait_until(const std::function<bool()>& done, double seconds);
-}  // namespace corvane_test
-
-using namespace corvane_test;
 
 namespace {
 
@@ -59,9 +53,8 @@ protected:
         ASSERT_TRUE(slot_.ok());
         vm.vm_master_name = VM;
         vm.vm_name = VM;
-        use_fake_clock(true);  // retry pauses pass at once
     }
-    void TearDown() override { use_fake_clock(false); }
+    FakeClock clock_;  // retry pauses pass at once
 
     std::string last_replay() const {
         std::vector<std::string> lines = test_support::split_lines(read_file("vbox_replay.txt"));

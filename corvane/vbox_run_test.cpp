@@ -22,20 +22,13 @@
 #include "vbox_vboxmanage.h"
 
 using test_support::contains;
+using test_support::process_gone;
+using test_support::wait_until;
+using test_support::sim_vm_log_pid;
+using test_support::sim_vm_state;
+using test_support::make_sim_vm;
 using test_support::StderrCapture;
 using test_support::VBoxSimSlot;
-
-// Defined in vbox_lifecycle_test.cpp.
-namespace corvane_test {
-bool make_sim_vm(const VBoxSimSlot& sim, VBOX_BASE& vm, const std::string& name,
-                 const std::string& script);
-std::string sim_vm_state(const VBoxSimSlot& sim, const std::string& name);
-int sim_vm_log_pid(const VBoxSimSlot& sim, const std::string& name);
-bool wait_until(const std::function<bool()>& done, double seconds);
-bool process_gone(int pid);
-}  // namespace corvane_test
-
-using namespace corvane_test;
 
 namespace {
 

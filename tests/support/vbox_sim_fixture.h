@@ -9,13 +9,17 @@
 //
 // The simulator's own files in the home are read and written through the
 // helpers below: the calls log "sim-calls.log" and the fault file
-// "sim-faults.txt".
+// "sim-faults.txt". Free helpers at the end make a VM of the simulator
+// directly, read its state and its logged process id, and wait on them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "app_ipc.h"
+#include "procinfo.h"
 #include "runtime_state.h"
 #include "test_support.h"
+#include "vbox_common.h"
 
 #ifndef VBOXMANAGE_SIM_DIR
 #error "VBOXMANAGE_SIM_DIR must name the directory of the VBoxManage simulator"
@@ -155,5 +161,82 @@ private:
     ScopedEnv path_env_;
     std::optional<ScopedChdir> in_slot_;
 };
+
+// ---- Helpers for tests that drive a VM of the simulator -----------------
+
+// Registers in the simulator a VM named `name` whose folder lies in the
+// slot, with `script` as its boot disk and the slot's "shared" folder, and
+// gives `vm` the names. True when every command worked.
+inline bool make_sim_vm(const VBoxSimSlot& sim, VBOX_BASE& vm, const std::string& name,
+                 const std::string& script) {
+    vm.vm_master_name = name;
+    vm.vm_name = name;
+    vm.image_filename = "vm_image.vdi";
+    sim.write_disk_image(vm.image_filename, script);
+    mkdir(sim.slot("shared").c_str(), 0755);
+    const std::vector<std::vector<std::string>> commands = {
+        {"createvm", "--name", name, "--basefolder", sim.slot(), "--ostype", "Linux26",
+         "--register"},
+        {"storagectl", name, "--name", "Hard Disk Controller", "--add", "sata"},
+        {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--medium", sim.slot(vm.image_filename)},
+        {"sharedfolder", "add", name, "--name", "shared", "--hostpath", sim.slot("shared")},
+    };
+    for (const std::vector<std::string>& c : commands) {
+        std::string output;
+        if (sim.vboxmanage(c, &output) != 0) {
+            ADD_FAILURE() << c[0] << ": " << output;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The VM's state as the simulator reports it; "" when it cannot be read.
+inline std::string sim_vm_state(const VBoxSimSlot& sim, const std::string& name) {
+    std::string output;
+    sim.vboxmanage({"showvminfo", name, "--machinereadable"}, &output);
+    size_t at = output.find("VMState=\"");
+    if (at == std::string::npos) return "";
+    at += 9;
+    return output.substr(at, output.find('"', at) - at);
+}
+
+// The process id that the VM's log names; 0 when there is none yet.
+inline int sim_vm_log_pid(const VBoxSimSlot& sim, const std::string& name) {
+    FILE* f = fopen(sim.slot(name + "/Logs/VBox.log").c_str(), "r");
+    if (!f) return 0;
+    char line[512];
+    int pid = 0;
+    while (pid == 0 && fgets(line, sizeof line, f)) {
+        if (const char* at = strstr(line, "Process ID: ")) pid = atoi(at + 12);
+    }
+    fclose(f);
+    return pid;
+}
+
+// Polls `done` every 50 ms for at most `seconds` (real time).
+inline bool wait_until(const std::function<bool()>& done, double seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        usleep(50000);
+    }
+    return done();
+}
+
+// No process `pid` runs any more: it does not exist, or it is a zombie that
+// its parent has not collected yet.
+inline bool process_gone(int pid) {
+    if (!process_exists(pid)) return true;
+    std::string stat;
+    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char buf[512];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        stat.assign(buf, n);
+        fclose(f);
+    }
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
 
 }  // namespace test_support
