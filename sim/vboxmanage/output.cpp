@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "sim_text.h"
+
 namespace vbsim {
 
 namespace {
@@ -25,18 +27,6 @@ constexpr CodeName kCodeNames[] = {
     {E_FAIL, "E_FAIL"},
     {E_ACCESSDENIED, "E_ACCESSDENIED"},
 };
-
-void write_fd(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -69,13 +59,13 @@ void Output::printf(const char* format, ...) {
 }
 
 void Output::flush() {
-    write_fd(1, out_);
+    write_all(1, out_);
     out_.clear();
 }
 
 void Output::write_err(const std::string& text) {
     flush();
-    write_fd(2, text);
+    write_all(2, text);
 }
 
 int Output::error(const SimError& e) {

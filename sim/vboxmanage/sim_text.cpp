@@ -282,26 +282,25 @@ bool read_file(const std::string& path, std::string* content) {
     return true;
 }
 
-namespace {
-
-int write_all(int fd, const char* data, size_t size) {
+int write_all(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t size = text.size();
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
+        if (n == 0) return EIO;
         data += n;
         size -= static_cast<size_t>(n);
     }
     return 0;
 }
 
-}  // namespace
-
 int write_file_atomic(const std::string& path, const std::string& content) {
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    int rc = write_all(fd, content.data(), content.size());
+    int rc = write_all(fd, content);
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
     if (rc != 0) unlink(tmp.c_str());
@@ -311,7 +310,7 @@ int write_file_atomic(const std::string& path, const std::string& content) {
 int append_file(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    int rc = write_all(fd, text.data(), text.size());
+    int rc = write_all(fd, text);
     close(fd);
     return rc;
 }

@@ -56,6 +56,9 @@ void sleep_seconds(double seconds);
 // 0 or an errno value.
 bool read_file(const std::string& path, std::string* content);
 int write_file_atomic(const std::string& path, const std::string& content);
+// Writes all of `text` to `fd`, resuming after signals and short writes;
+// 0 or an errno value.
+int write_all(int fd, const std::string& text);
 // Appends `text` with one write call (so concurrent appenders do not mix
 // their lines); 0 or an errno value.
 int append_file(const std::string& path, const std::string& text);

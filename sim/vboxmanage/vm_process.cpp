@@ -33,18 +33,6 @@ volatile sig_atomic_t g_save_requested = 0;
 
 void on_save_request(int) { g_save_requested = 1; }
 
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 // Moves VBox.log to VBox.log.1 (and older ones one further) and opens a
 // new one; -1 when that cannot be done.
 int open_new_log(const std::string& folder) {
