@@ -13,6 +13,7 @@
 //
 // Usage: bench_poll [--calls N]   (N calls of each kind, default 400)
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -172,6 +173,15 @@ int main(int argc, char** argv) {
         vm.vm_master_name = VM;
         vm.vm_name = VM;
         vm.vm_pid = pid;
+        // The wrapper's own log (the guest lines it relays among them) goes
+        // to a file of the slot while it is measured, as under the client.
+        fflush(stderr);
+        const int saved_stderr = dup(2);
+        const int log_fd = open((slot + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log_fd >= 0) {
+            dup2(log_fd, 2);
+            close(log_fd);
+        }
         // The first polls copy the whole log and relay its guest lines once;
         // supervision pays that only at the start.
         for (int i = 0; i < 3; ++i) vm.poll(true);
@@ -192,6 +202,11 @@ int main(int argc, char** argv) {
             bare_seconds += end - middle;
         }
         const int measured = per_round * ROUNDS;
+        fflush(stderr);
+        if (saved_stderr >= 0) {
+            dup2(saved_stderr, 2);
+            close(saved_stderr);
+        }
         if (!vm.online) {
             fprintf(stderr, "bench_poll: the VM was not seen running\n");
         } else {
