@@ -16,6 +16,7 @@
 
 #include "api.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "procinfo.h"
 #include "test_support.h"
 #include "vbox_sim_fixture.h"
@@ -217,3 +218,28 @@ TEST_F(SimRun, RestoresTheCurrentSnapshotBeforeTheStart) {
 }
 
 }  // namespace
+
+// cleanup() of a VM seen running: the VM process ends, the VM and its disk
+// image are no longer registered, and it pauses 5 s at the end.
+TEST_F(SimRun, CleanupPowersOffAndRemovesTheVm) {
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    ASSERT_EQ(vm.run(false), 0);
+    vm.poll(false);
+    ASSERT_TRUE(vm.online);
+    const int pid = vm.vm_pid;
+    ASSERT_GT(pid, 1);
+    {
+        test_support::FakeClock clock;
+        vm.cleanup();
+        ASSERT_FALSE(test_support::FakeClock::sleeps().empty());
+        EXPECT_EQ(test_support::FakeClock::sleeps().back(), 5.0);
+    }
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 5));
+    std::string vms, disks;
+    EXPECT_EQ(sim.vboxmanage({"list", "vms"}, &vms), 0);
+    EXPECT_EQ(sim.vboxmanage({"list", "hdds"}, &disks), 0);
+    EXPECT_FALSE(contains(vms, VM)) << vms;
+    EXPECT_FALSE(contains(disks, "vm_image.vdi")) << disks;
+    EXPECT_LT(replay_index(" controlvm "), replay_index(" unregistervm "));
+}
