@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -337,9 +338,11 @@ TEST_F(ScriptedVm, StartGivesUpAfterFortySixTries) {
 TEST_F(ScriptedVm, StartReturnsTheCommandsFailure) {
     clock_.emplace();
     fake.on("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005), component x\n");
+    vm.vm_pid = 17;  // an earlier VM process, gone
     StderrCapture err;
     EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
     std::string log = err.text();
+    EXPECT_EQ(vm.vm_pid, 0) << "no VM process is known after a failed start";
     EXPECT_TRUE(FakeClock::sleeps().empty());
     EXPECT_EQ(fake.count("startvm"), 1) << "not retried";
     EXPECT_TRUE(contains(log, "VM failed to start.")) << log;
@@ -383,8 +386,13 @@ TEST_F(ScriptedVm, StopAndPoweroffWaitUntilTheVmIsOff) {
     }
 }
 
+// The 300 s are counted on the monotonic clock: the wall clock set an hour
+// forward during the wait does not cut it short.
 TEST_F(ScriptedVm, VmStillSavingAfterThreeHundredSecondsIsKilled) {
     clock_.emplace();
+    FakeClock::on_sleep([] {
+        if (FakeClock::pauses() == 1) FakeClock::shift_wall_clock(3600);
+    });
     SleepingChild child;
     vm.vm_pid = child.pid();
     vm.online = true;
@@ -443,6 +451,7 @@ TEST_F(ScriptedVm, UnknownVmProcessIsNeverSignalled) {
         EXPECT_TRUE(contains(err.text(), "VM was NOT successfully terminated.")) << save;
         EXPECT_EQ(vm.vm_pid, 0) << save;
     }
+    EXPECT_EQ(fake.count("controlvm"), 2) << "a failed stop or power-off is not retried";
 }
 
 TEST_F(ScriptedVm, PauseAndResumeFollowTheCommand) {
@@ -509,6 +518,36 @@ TEST_F(ScriptedVm, CpuTimeNeverDecreases) {
     EXPECT_EQ(vm.get_vm_cpu_time(), first + 1000);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+// The hypervisor's VM process does its work in processes of its own: their
+// CPU time counts, not only the root's.
+TEST_F(ScriptedVm, CpuTimeCountsTheWholeProcessTree) {
+    pid_t root = fork();
+    if (root == 0) {
+        // One group, so that a signal to it ends the worker; the idle root
+        // outlives it and collects it, leaving nothing behind.
+        setpgid(0, 0);
+        signal(SIGTERM, SIG_IGN);
+        pid_t worker = fork();
+        if (worker == 0) {
+            signal(SIGTERM, SIG_DFL);
+            double start = 0;
+            tavro_calling_thread_cpu_time(start);
+            for (double now = start; now - start < 0.3;) tavro_calling_thread_cpu_time(now);
+            for (;;) pause();
+        }
+        while (worker > 0 && waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(root, 0);
+    setpgid(root, root);
+    vm.vm_pid = root;
+    EXPECT_TRUE(wait_until([&] { return vm.get_vm_cpu_time() >= 0.25; }, 10))
+        << vm.current_cpu_time;
+    kill(-root, SIGTERM);
+    waitpid(root, nullptr, 0);
 }
 
 // ---- Against the simulator ------------------------------------------------

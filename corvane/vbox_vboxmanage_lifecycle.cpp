@@ -127,6 +127,11 @@ int VBOX_VM::start() {
     tavro_get_init_data(init_data);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), init_data.slot);
 
+    // The id of an earlier VM process (one powered off or killed before
+    // this start) must not pass for the new one, nor stay on record after a
+    // failed start, where it would be reported and signalled as the VM's.
+    vm_pid = 0;
+
     VBOX_COMMAND command;
     command.plain("startvm").quoted(vm_name);
     if (headless) command.plain("--type", "headless");
@@ -137,9 +142,6 @@ int VBOX_VM::start() {
         return rc;
     }
 
-    // The id of an earlier VM process (one powered off before this start)
-    // must not pass for the new one.
-    vm_pid = 0;
     for (int attempt = 0; attempt < 46; ++attempt) {
         tavro_sleep(1);
         get_vm_process_id();
@@ -165,9 +167,11 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     std::string output;
     int rc = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true);
     if (rc == 0) {
-        const double deadline = dtime() + 300;
+        // The wait is measured on the monotonic clock: a wall clock set
+        // forward must not cut it short and kill a VM still saving.
+        const double deadline = tavro_monotonic_time() + 300;
         poll(false);
-        while ((online || saving) && dtime() < deadline) {
+        while ((online || saving) && tavro_monotonic_time() < deadline) {
             tavro_sleep(1);
             poll(false);
         }

@@ -46,7 +46,7 @@ void real_sleep_microseconds(long usec) {
     sleep_timespec(ts);
 }
 
-TAVRO_TIME_HOOKS time_hooks = {nullptr, nullptr, nullptr};
+TAVRO_TIME_HOOKS time_hooks = {nullptr, nullptr, nullptr, nullptr};
 
 void sleep_seconds(unsigned seconds) {
     if (time_hooks.sleep_seconds) {
@@ -134,12 +134,20 @@ void tavro_set_time_hooks(const TAVRO_TIME_HOOKS* hooks) {
     if (hooks) {
         time_hooks = *hooks;
     } else {
-        time_hooks = TAVRO_TIME_HOOKS{nullptr, nullptr, nullptr};
+        time_hooks = TAVRO_TIME_HOOKS{nullptr, nullptr, nullptr, nullptr};
     }
 }
 
 double dtime() {
     return time_hooks.now ? time_hooks.now() : real_now();
+}
+
+double tavro_monotonic_time() {
+    if (time_hooks.monotonic) return time_hooks.monotonic();
+    if (time_hooks.now) return time_hooks.now();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 double dday() {

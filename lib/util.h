@@ -28,13 +28,21 @@ void tavro_sleep(double seconds);
 // when the usage cannot be read, else 0.
 int tavro_calling_thread_cpu_time(double& cpu);
 
-// Test seam for the clock and the sleeps behind dtime() and tavro_sleep(),
-// so that retry schedules can be checked without waiting. A null member keeps
-// the real function. Install before other threads start.
+// Seconds on a clock that never jumps when the wall clock is set (a laptop
+// waking up, a time correction): for deadlines and waits. Its origin is
+// arbitrary; only differences mean anything.
+double tavro_monotonic_time();
+
+// Test seam for the clocks and the sleeps behind dtime(),
+// tavro_monotonic_time() and tavro_sleep(), so that retry schedules and
+// waits can be checked without waiting. A null member keeps the real
+// function, except that a null `monotonic` follows `now` when that is set,
+// so one fake clock drives both. Install before other threads start.
 struct TAVRO_TIME_HOOKS {
     double (*now)();                         // wall time, seconds
     void (*sleep_seconds)(unsigned seconds); // second-resolution sleep
     void (*sleep_microseconds)(long usec);   // microsecond sleep
+    double (*monotonic)() = nullptr;         // monotonic time, seconds
 };
 // Installs `hooks` (copied); nullptr restores the real clock and sleeps.
 void tavro_set_time_hooks(const TAVRO_TIME_HOOKS* hooks);

@@ -117,6 +117,25 @@ TEST(UtilClockTest, RealClockIsRestored) {
     EXPECT_LE(dtime() - d, 86400);
 }
 
+// The monotonic clock follows its own hook, else the wall-clock hook, else
+// the system's monotonic clock, which is unaffected by the wall-clock hook
+// being removed and never runs backwards.
+TEST(UtilClockTest, MonotonicClockFollowsItsHooks) {
+    TAVRO_TIME_HOOKS wall_only = {[] { return 7.0; }, nullptr, nullptr};
+    tavro_set_time_hooks(&wall_only);
+    EXPECT_EQ(tavro_monotonic_time(), 7.0);
+    TAVRO_TIME_HOOKS both = {[] { return 7.0; }, nullptr, nullptr, [] { return 11.0; }};
+    tavro_set_time_hooks(&both);
+    EXPECT_EQ(tavro_monotonic_time(), 11.0);
+    EXPECT_EQ(dtime(), 7.0);
+    tavro_set_time_hooks(nullptr);
+    double a = tavro_monotonic_time();
+    double b = tavro_monotonic_time();
+    EXPECT_NE(a, 7.0);
+    EXPECT_NE(a, 11.0);
+    EXPECT_LE(a, b);
+}
+
 void count_alarm(int) {}
 
 // The real sleeps run under a 0.1 s interval signal in the product; here a

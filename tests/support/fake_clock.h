@@ -17,10 +17,10 @@ namespace test_support {
 class FakeClock {
 public:
     explicit FakeClock(double start = 1.0e9) {
-        now_ = start_ = start;
+        now_ = start_ = monotonic_ = start;
         sleeps_.clear();
         on_sleep_ = nullptr;
-        TAVRO_TIME_HOOKS hooks = {now, sleep_seconds, sleep_microseconds};
+        TAVRO_TIME_HOOKS hooks = {now, sleep_seconds, sleep_microseconds, monotonic};
         tavro_set_time_hooks(&hooks);
     }
     ~FakeClock() {
@@ -35,13 +35,18 @@ public:
     static int pauses() { return static_cast<int>(sleeps_.size()); }
     static void clear() { sleeps_.clear(); }
     // Seconds slept since the clock was made.
-    static double elapsed() { return now_ - start_; }
+    static double elapsed() { return monotonic_ - start_; }
     static void on_sleep(std::function<void()> action) { on_sleep_ = std::move(action); }
+    // Sets the wall clock (dtime) forward or back without moving the
+    // monotonic clock, as a time correction or a wake-up would.
+    static void shift_wall_clock(double seconds) { now_ += seconds; }
 
 private:
     static double now() { return now_; }
+    static double monotonic() { return monotonic_; }
     static void advance(double seconds) {
         now_ += seconds;
+        monotonic_ += seconds;
         sleeps_.push_back(seconds);
         if (on_sleep_) on_sleep_();
     }
@@ -49,6 +54,7 @@ private:
     static void sleep_microseconds(long us) { advance(us / 1e6); }
     static inline double now_ = 0;
     static inline double start_ = 0;
+    static inline double monotonic_ = 0;
     static inline std::function<void()> on_sleep_;
     static inline std::vector<double> sleeps_;
 };

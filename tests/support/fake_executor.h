@@ -71,10 +71,16 @@ private:
 
 class FakeExecutorScope {
 public:
-    explicit FakeExecutorScope(FakeExecutor& fake) { set_command_executor(&fake); }
-    ~FakeExecutorScope() { set_command_executor(nullptr); }
+    explicit FakeExecutorScope(FakeExecutor& fake) : previous_(&command_executor()) {
+        set_command_executor(&fake);
+    }
+    // Puts back whatever was installed before, so scopes nest.
+    ~FakeExecutorScope() { set_command_executor(previous_); }
     FakeExecutorScope(const FakeExecutorScope&) = delete;
     FakeExecutorScope& operator=(const FakeExecutorScope&) = delete;
+
+private:
+    COMMAND_EXECUTOR* previous_;
 };
 
 }  // namespace test_support
