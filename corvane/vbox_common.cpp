@@ -150,6 +150,9 @@ VBOX_BASE::~VBOX_BASE() { floppy.reset(); }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int rc = is_registered();
+    // A query killed at its time bound means the hypervisor hangs: every
+    // further step would wait as long, so the task is retried later.
+    if (rc == VBOX_RETRY_LATER) return rc;
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();

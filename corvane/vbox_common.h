@@ -143,7 +143,8 @@ public:
     virtual int set_network_access(bool enabled) = 0;
     virtual int set_cpu_usage(int percentage) = 0;
     virtual int set_network_usage(int kilobytes) = 0;
-    // 0, or 1 when the floppy channel is not in use.
+    // 0; 1 when the floppy channel is not in use; ERR_READ or ERR_WRITE
+    // when the channel fails.
     virtual int read_floppy(std::string& data);
     virtual int write_floppy(std::string& data);
     virtual void lower_vm_process_priority() = 0;

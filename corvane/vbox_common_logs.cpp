@@ -194,14 +194,21 @@ bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
 }
 
+// A channel that failed (an image that could not be made, a broken file)
+// answers with its own negative code; that is reported as a failed read or
+// write rather than as success, so a caller that checks is not misled.
 int VBOX_BASE::read_floppy(std::string& data) {
     if (!enable_floppyio || !floppy) return 1;
-    data = floppy->receive();
+    std::string received;
+    if (floppy->receive(&received) < 0) {
+        data.clear();
+        return ERR_READ;
+    }
+    data = received;
     return 0;
 }
 
 int VBOX_BASE::write_floppy(std::string& data) {
     if (!enable_floppyio || !floppy) return 1;
-    floppy->send(data);
-    return 0;
+    return floppy->send(data) < 0 ? ERR_WRITE : 0;
 }

@@ -255,4 +255,24 @@ TEST_F(VmLogTest, FloppyOnlyWhenEnabledAndMade) {
     EXPECT_EQ(got, "answer");
 }
 
+TEST_F(VmLogTest, FailedFloppyChannelIsNotReportedAsSuccess) {
+    vm_.enable_floppyio = true;
+    std::string data = "context";
+
+    // An image that could not be made: the channel is never ready.
+    vm_.floppy.reset(new FloppyIONS::FloppyIO("no such dir/floppy.img"));
+    EXPECT_EQ(vm_.write_floppy(data), ERR_WRITE);
+    EXPECT_EQ(vm_.read_floppy(data), ERR_READ);
+    EXPECT_EQ(data, "");
+
+    // An image cut short under a working channel: the read fails.
+    vm_.floppy.reset(new FloppyIONS::FloppyIO("floppy.img"));
+    data = "context";
+    ASSERT_EQ(vm_.write_floppy(data), 0);
+    ASSERT_EQ(truncate("floppy.img", 100), 0);
+    data = "stale";
+    EXPECT_EQ(vm_.read_floppy(data), ERR_READ);
+    EXPECT_EQ(data, "");
+}
+
 }  // namespace

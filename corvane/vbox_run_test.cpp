@@ -243,3 +243,18 @@ TEST_F(SimRun, CleanupPowersOffAndRemovesTheVm) {
     EXPECT_FALSE(contains(disks, "vm_image.vdi")) << disks;
     EXPECT_LT(replay_index(" controlvm "), replay_index(" unregistervm "));
 }
+
+// A hypervisor that hangs on the first query: run() gives up after that one
+// bounded call with -1000 instead of waiting on every further step.
+TEST_F(SimRun, HungHypervisorEndsTheRunAtTheFirstBound) {
+    test_support::ScopedEnv bound("CORVANE_COMMAND_TIMEOUT", "1");
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    sim.clear_replay();
+    sim.set_faults("showvminfo * hang\n");
+    StderrCapture err;
+    EXPECT_EQ(vm.run(false), VBOX_RETRY_LATER);
+    EXPECT_EQ(sim.replay().size(), 1u);
+    EXPECT_TRUE(contains(err.text(), "The command was stopped after 1 seconds without an end."))
+        << err.text();
+}
