@@ -180,6 +180,34 @@ TEST_F(VboxCreate, IsoContextualisationWithCacheDisk) {
     EXPECT_EQ(vm_.vm_disk_controller_model, "IntelAHCI");
 }
 
+// Only the PIIX4 model is upgraded, and without the cache disk the ISO and
+// the Guest Additions are the only media.
+TEST_F(VboxCreate, IsoContextualisationWithoutCacheDisk) {
+    vm_.enable_isocontextualization = true;
+    vm_.iso_image_filename = "vm_isocontext.iso";
+    vm_.cache_disk_filename = "vm_cache.vdi";  // set, but the job does not use it
+    vm_.vm_disk_controller_type = "scsi";
+    vm_.vm_disk_controller_model = "LsiLogic";
+    sim_.write_disk_image("vm_isocontext.iso", "sleep 100\n");
+    sim_.write_disk_image("vm_cache.vdi", "");
+
+    StderrCapture capture;
+    EXPECT_EQ(vm_.create_vm(), 0);
+    EXPECT_FALSE(contains(capture.text(), "Updating drive controller type"));
+    EXPECT_EQ(sim_.replay(),
+              expected(kHead + kNat + kCableOff + kDevicesOff +
+                       Lines{
+                           "storagectl \"{N}\" --name \"Hard Disk Controller\" --add \"scsi\" "
+                           "--controller \"LsiLogic\" --hostiocache off",
+                           "storageattach \"{N}\" --storagectl \"Hard Disk Controller\" --port 0 "
+                           "--device 0 --type dvddrive --medium \"{S}/vm_isocontext.iso\"",
+                           "storageattach \"{N}\" --storagectl \"Hard Disk Controller\" --port 2 "
+                           "--device 0 --type dvddrive --medium \"{GA}\"",
+                       } +
+                       kBandwidth));
+    EXPECT_EQ(vm_.vm_disk_controller_model, "LsiLogic");
+}
+
 // Controller options by type and hypervisor version: the SATA port count
 // option was renamed after 4.3.0, the bandwidth group came after 4.2.0.
 TEST_F(VboxCreate, ControllerOptionsByTypeAndVersion) {

@@ -189,6 +189,61 @@ TEST_F(VboxRemove, DeregisterWithMediaAfterSnapshots) {
     }
 }
 
+// Removal of a VM whose creation stopped early (no controllers, no
+// bandwidth group, its image never attached) is best effort: the commands
+// that fail are neither retried nor reported, every later step still runs,
+// and the VM goes. The bandwidth group exists only after 4.2.0, so nothing
+// asks to remove it before; the media are only released here.
+TEST_F(VboxRemove, BestEffortAfterFailedCreation) {
+    struct ROW {
+        const char* name;
+        const char* version;
+        bool bandwidth_group;
+    };
+    const ROW rows[] = {
+        {"current", "7.0.14r161095", true},
+        {"4.2.0", "4.2.0", false},
+    };
+    for (const ROW& row : rows) {
+        VBoxSimSlot sim("vbox_remove_half");
+        ASSERT_TRUE(sim.ok());
+        sim.write_disk_image("vm_image.vdi", "sleep 100\n");
+        tool(sim, {"createvm", "--name", kVmName, "--basefolder", sim.slot(), "--ostype",
+                   "Linux26", "--register"});
+        sim.clear_replay();
+        vboxmanage::VBOX_VM vm;
+        name_task_vm(vm, std::string("VirtualBox VboxManage Interface (Version: ") + row.version +
+                             ")");
+        FakeClock::clear();
+
+        StderrCapture capture;
+        EXPECT_EQ(vm.deregister_vm(false), 0) << row.name;
+        const std::string log = capture.text();
+        EXPECT_FALSE(contains(log, "Error in")) << row.name << ": " << log;
+        EXPECT_EQ(FakeClock::pauses(), 0) << row.name;
+        EXPECT_EQ(contains(log, "Removing network bandwidth throttle group from VM."),
+                  row.bandwidth_group)
+            << row.name;
+
+        Lines commands = {"snapshot \"{N}\" list"};
+        if (row.bandwidth_group) commands.push_back("bandwidthctl \"{N}\" remove \"{N}_net\"");
+        commands.push_back("storagectl \"{N}\" --name \"Hard Disk Controller\" --remove");
+        commands.push_back("unregistervm \"{N}\" --delete");
+        commands.push_back("closemedium disk \"{S}/vm_image.vdi\"");
+        EXPECT_EQ(sim.replay(), expected(sim, commands)) << row.name;
+        // The fixture did make the tool refuse: it knew no such controller
+        // (nor, after 4.2.0, such a group).
+        const std::string trace = read_file(sim.slot("vbox_trace.txt"));
+        size_t failures = 0;
+        for (size_t at = 0; (at = trace.find("Exit Code: -", at)) != std::string::npos; ++at) {
+            ++failures;
+        }
+        EXPECT_EQ(failures, row.bandwidth_group ? 2u : 1u) << row.name << ": " << trace;
+        EXPECT_FALSE(vm_listed(sim, kVmName)) << row.name;
+        EXPECT_TRUE(tavro_file_exists(sim.slot("vm_image.vdi").c_str())) << row.name;
+    }
+}
+
 // An earlier task's VM holds the image: that VM goes, addressed by its
 // UUID, and the image is only released, since the new VM needs it.
 TEST_F(VboxRemove, StaleVmUsingTheImage) {
