@@ -18,6 +18,7 @@ namespace {
 constexpr double kStartTimeout = 10;
 constexpr double kSaveTimeout = 60;
 constexpr double kKillTimeout = 5;
+constexpr double kPauseTimeout = 2;
 
 const char* kProgress = "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
 
@@ -110,9 +111,22 @@ int cmd_startvm(Call& c) {
 
 namespace {
 
+// Waits until the VM process tells in its position file that its guest
+// stands still (or runs again), so that what follows a pause (a snapshot, a
+// CPU time reading) sees a guest that does nothing.
+void wait_guest_paused(const Machine& vm, bool paused) {
+    double end = mono_now() + kPauseTimeout;
+    while (mono_now() < end && process_alive(vm.pid, vm.pid_start)) {
+        Position pos;
+        if (read_position(vm.position_file(), &pos) && (pos.status == "paused") == paused) return;
+        sleep_seconds(0.001);
+    }
+}
+
 int save_state(Call& c, Machine& vm) {
     pid_t pid = vm.pid;
     kill(pid, SIGTERM);
+    // Also a process stopped from outside gets to record its position.
     kill(pid, SIGCONT);
     bool ended = wait_process_gone(pid, vm.pid_start, kSaveTimeout);
     if (!ended) kill_vm_process(vm);
@@ -167,9 +181,8 @@ int cmd_controlvm(Call& c) {
                                         " (machine state: " + vm->state + ")",
                                  "Console");
         }
-        kill(vm->pid, pausing ? SIGSTOP : SIGCONT);
-        double end = mono_now() + 2;
-        while (pausing && !process_stopped(vm->pid) && mono_now() < end) sleep_seconds(0.001);
+        kill(vm->pid, pausing ? SIGUSR1 : SIGUSR2);
+        wait_guest_paused(*vm, pausing);
         c.store.set_state(*vm, pausing ? "paused" : "running");
         return 0;
     }

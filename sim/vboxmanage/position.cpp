@@ -98,14 +98,6 @@ bool process_alive(pid_t pid, unsigned long long start_time) {
     return start_time == 0 || start == start_time;
 }
 
-bool process_stopped(pid_t pid) {
-    if (!proc_available()) return true;
-    char state = 0;
-    unsigned long long start = 0;
-    if (!read_proc_stat(pid, &state, &start)) return true;
-    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
-}
-
 bool wait_process_gone(pid_t pid, unsigned long long start_time, double seconds) {
     double end = mono_now() + seconds;
     while (process_alive(pid, start_time)) {

@@ -36,8 +36,6 @@ unsigned long long process_start_time(pid_t pid);
 // True while the process with that pid and start time lives (a zombie does
 // not count). A start time of 0 checks the pid alone.
 bool process_alive(pid_t pid, unsigned long long start_time);
-// True once the process is stopped by a signal (or gone).
-bool process_stopped(pid_t pid);
 // Waits up to `seconds` for the process to end; true when it did.
 bool wait_process_gone(pid_t pid, unsigned long long start_time, double seconds);
 

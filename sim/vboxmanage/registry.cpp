@@ -439,6 +439,13 @@ void Store::refresh_state(Machine& vm) {
         return;
     }
     if (have && pos.status == "guru") set_state(vm, "gurumeditation");
+    // Whether the guest stands still is the VM process's to tell, so that a
+    // pause or resume call killed after its request went out still reads
+    // right afterwards.
+    bool pausable = vm.state == "running" || vm.state == "paused";
+    if (have && pausable && (pos.status == "paused" || pos.status == "running")) {
+        set_state(vm, pos.status);
+    }
 }
 
 }  // namespace vbsim

@@ -161,7 +161,8 @@ public:
     // VMs with an attachment of that path.
     std::vector<Machine*> users_of(const std::string& path);
     // Brings a VM's state in line with its process: a dead process reads as
-    // poweroff, saved or aborted by how it ended.
+    // poweroff, saved or aborted by how it ended, a live one as running,
+    // paused or in a Guru Meditation by what it reports.
     void refresh_state(Machine& vm);
     void set_state(Machine& vm, const std::string& state);
 

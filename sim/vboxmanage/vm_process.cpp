@@ -23,15 +23,34 @@ namespace vbsim {
 namespace {
 
 constexpr size_t kMaxScriptBytes = 4 << 20;
-// Chunk of a sleep step: the most a pause can shorten a sleep by, since the
-// time a chunk was stopped for is not counted beyond the chunk.
+// Chunk of a sleep step: its time is counted by the clock but never beyond
+// the chunk, so that a process stopped from outside does not skip its sleep.
+// Requests cut a chunk short and are seen at once.
 constexpr double kSleepChunk = 0.05;
 constexpr double kPositionInterval = 0.2;
 constexpr double kWatchInterval = 1.0;
 
 volatile sig_atomic_t g_save_requested = 0;
+volatile sig_atomic_t g_pause_wanted = 0;
 
-void on_save_request(int) { g_save_requested = 1; }
+void on_request(int sig) {
+    if (sig == SIGTERM) g_save_requested = 1;
+    if (sig == SIGUSR1) g_pause_wanted = 1;
+    if (sig == SIGUSR2) g_pause_wanted = 0;
+}
+
+bool requested() { return g_save_requested || g_pause_wanted; }
+
+// The signals that carry requests (save, pause, resume): blocked while the
+// guest runs, so that a request is seen only where the player looks for it.
+constexpr int kRequestSignals[] = {SIGTERM, SIGUSR1, SIGUSR2};
+
+sigset_t request_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kRequestSignals) sigaddset(&set, sig);
+    return set;
+}
 
 // Moves VBox.log to VBox.log.1 (and older ones one further) and opens a
 // new one; -1 when that cannot be done.
@@ -130,7 +149,7 @@ public:
 
     [[noreturn]] void run() {
         while (static_cast<size_t>(pos_.line) < lines_.size()) {
-            if (g_save_requested) end_saved();
+            honour_requests();
             step(lines_[static_cast<size_t>(pos_.line)]);
             ++pos_.line;
             pos_.done = 0;
@@ -171,23 +190,53 @@ private:
         end("saved");
     }
 
-    // Waits up to `seconds` with the save request deliverable; true when
-    // one came.
-    bool wait(double seconds) {
-        if (g_save_requested) return true;
+    // Waits up to `seconds`, or until a request signal comes; the request
+    // signals are blocked outside, so none can slip in before the wait.
+    static void wait_for_signal(double seconds) {
         timespec ts;
         ts.tv_sec = static_cast<time_t>(seconds);
         ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
         sigset_t open_mask;
         sigprocmask(SIG_SETMASK, nullptr, &open_mask);
-        sigdelset(&open_mask, SIGTERM);
+        for (int sig : kRequestSignals) sigdelset(&open_mask, sig);
         pselect(0, nullptr, nullptr, nullptr, &ts, &open_mask);
-        return g_save_requested != 0;
+    }
+
+    // Waits up to `seconds` with the requests deliverable; true when one
+    // is pending.
+    static bool wait(double seconds) {
+        if (!requested()) wait_for_signal(seconds);
+        return requested();
+    }
+
+    // Saves and ends on a save request; on a pause request stays here
+    // until resumed (or saved).
+    void honour_requests() {
+        if (g_save_requested) end_saved();
+        if (g_pause_wanted) paused();
+    }
+
+    // A paused guest does nothing, but the process still answers and still
+    // ends when its folder goes away. The position file tells the pausing
+    // call that the guest has stopped, and holds the exact position for a
+    // snapshot of the paused VM.
+    void paused() {
+        std::string before = pos_.status;
+        pos_.status = "paused";
+        save_position();
+        while (g_pause_wanted) {
+            if (g_save_requested) end_saved();
+            wait_for_signal(kWatchInterval);
+            watch();
+        }
+        if (g_save_requested) end_saved();
+        pos_.status = before;
+        save_position();
     }
 
     [[noreturn]] void idle() {
         while (true) {
-            if (wait(kWatchInterval)) end_saved();
+            if (wait(kWatchInterval)) honour_requests();
             watch();
         }
     }
@@ -196,9 +245,9 @@ private:
         while (pos_.done < total) {
             double chunk = std::min(kSleepChunk, total - pos_.done);
             double t = mono_now();
-            bool save = wait(chunk);
+            bool request = wait(chunk);
             pos_.done += std::min(mono_now() - t, chunk);
-            if (save) end_saved();
+            if (request) honour_requests();
             if (mono_now() - last_save_ >= kPositionInterval) save_position();
             watch();
         }
@@ -207,20 +256,21 @@ private:
     void burn_step(double total) {
         double base_done = pos_.done;
         double cpu0 = process_cpu_seconds();
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        sigset_t req = request_signals();
+        sigprocmask(SIG_UNBLOCK, &req, nullptr);
         volatile unsigned long sink = 0;
-        while (true) {
+        while (pos_.done < total) {
             for (int i = 0; i < 20000; ++i) sink = sink * 31 + static_cast<unsigned long>(i);
             pos_.done = base_done + (process_cpu_seconds() - cpu0);
-            if (g_save_requested || pos_.done >= total) break;
+            if (requested()) {
+                sigprocmask(SIG_BLOCK, &req, nullptr);
+                honour_requests();
+                sigprocmask(SIG_UNBLOCK, &req, nullptr);
+            }
             if (mono_now() - last_save_ >= kPositionInterval) save_position();
             watch();
         }
-        sigprocmask(SIG_BLOCK, &term, nullptr);
-        if (g_save_requested) end_saved();
+        sigprocmask(SIG_BLOCK, &req, nullptr);
     }
 
     void write_step(const std::string& rest) {
@@ -299,13 +349,11 @@ private:
     signal(SIGINT, SIG_IGN);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_save_request;
+    sa.sa_handler = on_request;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
+    for (int sig : kRequestSignals) sigaction(sig, &sa, nullptr);
+    sigset_t req = request_signals();
+    sigprocmask(SIG_BLOCK, &req, nullptr);
 
     char go = 0;
     ssize_t n;

@@ -7,8 +7,11 @@
 // /dev/null and no descriptor of its starter, so a caller reading startvm's
 // output through a pipe sees the end of it when startvm ends. It never takes
 // the registry lock: what it reports goes into its position file. SIGTERM
-// asks it to save its state (record the position and end), SIGSTOP/SIGCONT
-// pause it, SIGKILL powers it off.
+// asks it to save its state (record the position and end), SIGUSR1 pauses
+// the guest and SIGUSR2 resumes it (the position file's status reads
+// "paused" once the guest stands still), SIGKILL powers it off. A paused
+// process keeps answering, and ends like a running one when its folder is
+// removed.
 #pragma once
 
 #include <sys/types.h>

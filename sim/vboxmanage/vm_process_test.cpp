@@ -177,7 +177,6 @@ TEST(SimGuest, PauseStopsTheGuestAndSnapshotsKeepItsPosition) {
     ASSERT_TRUE(h.wait_log("z", "Guest Log: A"));
     h.ok_run({"controlvm", "z", "pause"});
     EXPECT_EQ(h.state("z"), "paused");
-    EXPECT_TRUE(vbsim::process_stopped(h.vm_pid("z")));
     EXPECT_TRUE(h.run({"controlvm", "z", "pause"}).has("VBOX_E_INVALID_VM_STATE"));
     Result taken = h.ok_run({"snapshot", "z", "take", "tavro_1"});
     EXPECT_TRUE(taken.has("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"));
@@ -314,16 +313,43 @@ TEST(SimGuest, StartFaultsWriteTheVmLog) {
     EXPECT_EQ(h.state("v"), "running") << "the rules are used up";
 }
 
+TEST(SimGuest, APausedGuestUsesNoCpuAndGoesOnWhenResumed) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("b", "burn 60\n");
+    h.ok_run({"startvm", "b"});
+    pid_t pid = h.vm_pid("b");
+    ASSERT_TRUE(wait_until([&] { return cpu_seconds(pid) > 0.1; }));
+    h.ok_run({"controlvm", "b", "pause"});
+    double paused_at = cpu_seconds(pid);
+    vbsim::sleep_seconds(0.5);
+    EXPECT_LT(cpu_seconds(pid) - paused_at, 0.05) << "a paused guest stands still";
+    h.ok_run({"controlvm", "b", "resume"});
+    EXPECT_TRUE(wait_until([&] { return cpu_seconds(pid) > paused_at + 0.1; }));
+    // A pause call killed right after its request reached the VM process:
+    // the state still follows the guest, and resume still works.
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
+    EXPECT_TRUE(h.wait_state("b", "paused"));
+    h.ok_run({"controlvm", "b", "resume"});
+    EXPECT_EQ(h.state("b"), "running");
+    h.ok_run({"controlvm", "b", "poweroff"});
+}
+
 TEST(SimGuest, AVmProcessWhoseFolderIsGoneEnds) {
     SimHome h;
     ASSERT_TRUE(h.ok());
-    h.make_vm("w", "hang\n");
-    h.ok_run({"startvm", "w"});
-    pid_t pid = h.vm_pid("w");
-    ASSERT_GT(pid, 0);
-    test_support::remove_tree(h.slot("w"));
-    EXPECT_TRUE(wait_until([&] { return !vbsim::process_alive(pid, 0); }, 5));
-    EXPECT_EQ(h.state("w"), "aborted");
+    for (const char* vm : {"running", "paused"}) {
+        h.make_vm(vm, "sleep 60\n");
+        h.ok_run({"startvm", vm});
+    }
+    h.ok_run({"controlvm", "paused", "pause"});
+    for (const char* vm : {"running", "paused"}) {
+        pid_t pid = h.vm_pid(vm);
+        ASSERT_GT(pid, 0) << vm;
+        test_support::remove_tree(h.slot(vm));
+        EXPECT_TRUE(wait_until([&] { return !vbsim::process_alive(pid, 0); }, 5)) << vm;
+        EXPECT_EQ(h.state(vm), "aborted") << vm;
+    }
 }
 
 }  // namespace
