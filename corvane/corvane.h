@@ -1,0 +1,149 @@
+#ifndef CORVANE_CORVANE_H
+#define CORVANE_CORVANE_H
+
+// The wrapper's driver: the program that the client starts in the task's
+// slot. It runs in three phases that share one DRIVER_STATE:
+//
+//   start_up            diagnostics, the runtime, the banner, the command
+//                       line, the VM controller, the checkpoint offset;
+//   prepare_and_launch  hypervisor and configuration checks, the job, the
+//                       shared directory, the VM's names and resources, the
+//                       checkpoint, run(), the wait until the VM is online;
+//   supervise           one pass about every second until the task ends.
+//
+// A phase that ends the task returns a TASK_END; end_task() is the one
+// place where the process ends: a finish, a temporary exit, or the plain end
+// with status 197 (no finish marker, no temporary exit file). A temporary
+// exit whose file cannot be written still ends the process, with status 0,
+// leaving the VM and its checkpoint as they are.
+//
+// Everything here runs on the main thread. The driver reads the runtime's
+// tavro_status without a lock and writes only its reread_app_info.
+
+#include <memory>
+#include <string>
+
+#include "app_ipc.h"
+#include "corvane_guest_files.h"
+#include "vbox_common.h"
+#include "vbox_vboxmanage.h"
+#include "vboxcheckpoint.h"
+
+// Version in the start banner.
+constexpr int CORVANE_VERSION_MAJOR = 7;
+constexpr int CORVANE_VERSION_MINOR = 5;
+constexpr int CORVANE_VERSION_RELEASE = 26158;
+
+// Delay of every temporary exit the driver makes on its own account.
+constexpr int DRIVER_TEMPORARY_EXIT_DELAY = 86400;
+// Entry's result when the checkpoint already passed the job's duration.
+constexpr int DRIVER_EXPIRED_STATUS = 197;
+// Environment variable with a fixed checkpoint offset (whole seconds,
+// 0 to 599) in place of the random one.
+constexpr const char* CHECKPOINT_OFFSET_VARIABLE = "CORVANE_CHECKPOINT_OFFSET";
+
+// The command-line settings; all zero when not given.
+struct COMMAND_LINE_SETTINGS {
+    double trickle_period = 0;   // seconds; 0: no periodic trickle; never negative
+    double ncpus = 0;
+    double memory_size_mb = 0;
+    int vmimage = 0;             // 0: "vm_image.vdi"
+    bool register_only = false;
+};
+
+// Reads the options from argv[1..argc-1]. Unknown arguments are skipped; an
+// option that needs a value but stands last is ignored; a negative
+// --trickle counts as 0.
+void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings);
+
+// How the task ends.
+struct TASK_END {
+    enum Kind { NONE, FINISH, TEMPORARY_EXIT, PLAIN_EXIT };
+    Kind kind = NONE;
+    int status = 0;          // FINISH, PLAIN_EXIT: the exit status
+    int delay = 0;           // TEMPORARY_EXIT: seconds
+    std::string message;     // FINISH: the notice, with is_notice; TEMPORARY_EXIT: the reason
+    bool is_notice = false;
+
+    explicit operator bool() const { return kind != NONE; }
+
+    static TASK_END finish(int status);
+    static TASK_END finish_with_notice(int status, const std::string& message);
+    // An empty reason means none.
+    static TASK_END temporary_exit(int delay, const std::string& reason = "",
+                                   bool is_notice = false);
+    static TASK_END plain_exit(int status);
+};
+
+// The values that the phases share for the whole process.
+struct DRIVER_STATE {
+    APP_INIT_DATA init_data;
+    VBOX_CHECKPOINT checkpoint;
+    std::unique_ptr<vboxmanage::VBOX_VM> vm;
+    COMMAND_LINE_SETTINGS settings;
+    double elapsed_time = 0;
+    double restored_cpu_time = 0;
+    double cpu_time = 0;
+    double last_checkpoint_cpu_time = 0;
+    double last_checkpoint_elapsed_time = 0;
+    double fraction_done = 0;
+    double checkpoint_offset = 0;
+    int temporary_exit_delay = DRIVER_TEMPORARY_EXIT_DELAY;
+    unsigned long exit_code = 0;
+    bool is_notice = false;
+    std::string message;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    bool report_net_usage = false;
+    double net_usage_countdown = 600;
+    double last_status_report_time = 0;
+    int pass_count = 1;
+};
+
+// The phases.
+void start_up(DRIVER_STATE& d, int argc, char** argv);
+TASK_END prepare_and_launch(DRIVER_STATE& d);
+TASK_END supervise(DRIVER_STATE& d);
+// Ends the process as `end` says, through the runtime's exit path (no
+// static destructors run while the runtime's timer thread is alive).
+[[noreturn]] void end_task(const TASK_END& end);
+// The whole program: the three phases, then end_task().
+[[noreturn]] void corvane_main(int argc, char** argv);
+
+// Start-up pieces.
+
+// The random seed: the modification time of "vm_image.vdi" times the
+// current time, wrapping to 32 bits, or the current time alone.
+unsigned int checkpoint_seed(double now);
+// Whole seconds, 0 to 599: CORVANE_CHECKPOINT_OFFSET when it holds a whole
+// number in that range (a bad value is logged and ignored), else drawn from
+// rand().
+int draw_checkpoint_offset();
+
+// Preparation pieces.
+
+// Names the VM and its files from the init data (or as a standalone run).
+void name_vm(DRIVER_STATE& d, bool standalone);
+// CPU count and memory size from the command line, the init data and the job.
+void apply_resources(DRIVER_STATE& d);
+// What to do when run() returned `result` (non-zero): always an end.
+TASK_END dispatch_start_failure(DRIVER_STATE& d, int result);
+
+// Loop pieces.
+
+// Seconds that a pass of `duration` seconds adds to the elapsed time, and
+// how long it sleeps first: a negative pass or one above 60 s counts as 0;
+// a pass shorter than 1 s sleeps the rest and counts as 1 s.
+struct PASS_TIMING {
+    double sleep = 0;
+    double counted = 0;
+};
+PASS_TIMING pass_timing(double duration);
+
+// Applies the client's CPU and network limits to the VM.
+void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm);
+// Sends the periodic trickle-up once `trickle_period` seconds of elapsed
+// time have passed since the last one.
+void check_trickle_period(double& elapsed_time, double& trickle_period);
+
+#endif
