@@ -1,0 +1,358 @@
+// The driver's second phase: checks, the job, the VM's names and resources,
+// the checkpoint, bringing the VM up, and waiting until it is online.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "api.h"
+#include "corvane.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "md5.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+namespace {
+
+// Seconds the wait for an online VM may take after the launch.
+constexpr double ONLINE_TIMEOUT = 300;
+
+const char NOTE_SESSION_LOCK[] =
+    "   NOTE: VM session lock error encountered.\n"
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char NOTE_ALREADY_RUNNING[] =
+    "   NOTE: VM was already running.\n"
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char NOTE_RETRY_LATER[] =
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char NOTE_SERVICE_CRASHED[] =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char NOTE_EXTENSIONS_DISABLED[] =
+    "   NOTE: TAVRO has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char NOTE_EXTENSIONS_NOT_SUPPORTED[] =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char NOTE_EXTENSIONS_IN_USE[] =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char NOTE_HOST_OUT_OF_MEMORY[] =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
+const char REASON_CLEANED_UP[] = "VM environment needed to be cleaned up.";
+
+bool exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+void report_vm_process(DRIVER_STATE& d) {
+    tavro_report_app_status_aux(d.restored_cpu_time, d.restored_cpu_time, d.fraction_done,
+                                d.vm->vm_pid, 0, 0);
+}
+
+// Steps 1 to 8: is there a usable hypervisor, and may this client run a VM?
+TASK_END check_hypervisor(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    const APP_INIT_DATA& init = d.init_data;
+    if (vm.initialize()) {
+        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
+                                        "Detection of VM Hypervisor failed.");
+    }
+    if (!vm.virtualbox_version.empty()) {
+        vboxlog_msg("Detected: %s", vm.virtualbox_version.c_str());
+    }
+    if (exists((std::string(init.project_dir) + "/app_info.xml").c_str())) {
+        vboxlog_msg("Detected: Anonymous Platform Enabled");
+    }
+    if (init.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
+    if (init.vbox_window || tavro_is_standalone()) {
+        vboxlog_msg("Detected: Headless Mode Disabled");
+        vm.headless = false;
+    }
+    if (init.using_sandbox && init.vbox_window) {
+        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg("NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
+                    "mode at the same time.");
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
+                                        "Incompatible configuration detected.");
+    }
+    for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (vm.virtualbox_version.find(refused) == std::string::npos) continue;
+        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later "
+                    "version.");
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
+                                        "Incompatible version of VirtualBox detected; please "
+                                        "upgrade.",
+                                        true);
+    }
+    if (!vm.is_system_ready(d.message)) {
+        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                    "date.");
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, d.message);
+    }
+    return {};
+}
+
+// Steps 9 and 10.
+TASK_END read_job(DRIVER_STATE& d) {
+    int rc = d.vm->VBOX_JOB::parse();
+    if (rc) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
+        return TASK_END::finish(rc);
+    }
+    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+                d.vm->minimum_checkpoint_interval);
+    return {};
+}
+
+// Steps 11 and 12. Problems are logged; the task goes on without them.
+void prepare_shared_directory(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!vm.enable_shared_directory) return;
+    struct stat st;
+    if (stat("shared", &st) != 0) {
+        int rc = tavro_mkdir("shared");
+        if (rc) vboxlog_msg("ERROR: couldn't created shared directory: %s.", tavroerror(rc));
+    } else if (!S_ISDIR(st.st_mode)) {
+        vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        const std::string target = "shared/" + name;
+        // What the guest changed in an earlier run of the task is kept.
+        if (exists(target.c_str())) continue;
+        if (tavro_copy(name.c_str(), target.c_str()) == 0) {
+            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+        } else {
+            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+        }
+    }
+}
+
+// Step 19 and, for a task already past its duration, step 20.
+TASK_END read_checkpoint(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    d.checkpoint.parse();
+    d.elapsed_time = d.checkpoint.elapsed_time;
+    d.restored_cpu_time = d.checkpoint.cpu_time;
+    d.cpu_time = d.restored_cpu_time;
+    d.last_checkpoint_cpu_time = d.restored_cpu_time;
+    vm.pf_host_port = d.checkpoint.webapi_port;
+    vm.rd_host_port = d.checkpoint.remote_desktop_port;
+    if (vm.job_duration == 0 || d.elapsed_time <= vm.job_duration) return {};
+    // The task is over, but an earlier run may have been stopped between
+    // its last checkpoint and its end: its VM and media would otherwise stay
+    // registered for ever.
+    vm.vm_name = vm.vm_master_name;
+    if (vm.is_registered() == 0) {
+        vm.poll(false);
+        vm.cleanup();
+    }
+    return TASK_END::plain_exit(DRIVER_EXPIRED_STATUS);
+}
+
+// The *temporary* end of the start-failure dispatch.
+TASK_END temporary_start_failure(DRIVER_STATE& d, const char* note, const char* reason) {
+    if (d.vm->vm_pid) report_vm_process(d);
+    tavro_sleep(5);
+    if (note) vboxlog_msg("\n%s", note);
+    return TASK_END::temporary_exit(d.temporary_exit_delay, reason ? reason : "");
+}
+
+// The *final* end of the start-failure dispatch.
+TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool clean_up,
+                             bool dump_logs) {
+    if (clean_up) d.vm->cleanup();
+    d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
+    if (note) vboxlog_msg("\n%s", note);
+    if (dump_logs) d.vm->dump_hypervisor_logs(true);
+    return TASK_END::finish(status);
+}
+
+// Steps 23 to 25: wait until the VM is online.
+TASK_END wait_until_online(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    const double deadline = dtime() + ONLINE_TIMEOUT;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        tavro_sleep(1);
+    } while (dtime() < deadline);
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+    if (!vm.online && dtime() >= deadline) {
+        vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
+                    "another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        vm.dump_hypervisor_logs(true);
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
+                                        "VM Hypervisor failed to enter an online state in a "
+                                        "timely fashion.");
+    }
+    return {};
+}
+
+// Steps 27 and 28.
+void announce_graphics(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    char address[256];
+    if (vm.pf_host_port && !exists("graphics_app")) {
+        snprintf(address, sizeof address, "http://localhost:%d", vm.pf_host_port);
+        vboxlog_msg("Detected: Web Application Enabled (%s)", address);
+        tavro_web_graphics_url(address);
+    }
+    if (vm.rd_host_port) {
+        snprintf(address, sizeof address, "localhost:%d", vm.rd_host_port);
+        vboxlog_msg("Detected: Remote Desktop Enabled (%s)", address);
+        tavro_remote_desktop_addr(address);
+    }
+}
+
+// Steps 21 to 30.
+TASK_END launch(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    d.last_checkpoint_elapsed_time = d.elapsed_time;
+    int rc = vm.run(d.restored_cpu_time > 0);
+    if (rc && vm.register_only && rc == ERR_FOPEN && vm.is_registered() == 0) {
+        vboxlog_msg("Register only: the VM is registered and left in place.");
+        return TASK_END::finish(0);
+    }
+    if (rc) return dispatch_start_failure(d, rc);
+
+    vboxlog_msg("Reporting VM Process ID to TAVRO.");
+    report_vm_process(d);
+
+    if (TASK_END end = wait_until_online(d)) return end;
+    set_floppy_image(d.init_data, vm);
+    announce_graphics(d);
+
+    d.checkpoint.webapi_port = vm.pf_host_port;
+    d.checkpoint.remote_desktop_port = vm.rd_host_port;
+    d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
+
+    // The first pass then applies the client's current preferences.
+    tavro_status.reread_app_info = 1;
+    return {};
+}
+
+}  // namespace
+
+void name_vm(DRIVER_STATE& d, bool standalone) {
+    VBOX_VM& vm = *d.vm;
+    char name[256];
+    vm.vm_master_name = "tavro_";
+    vm.image_filename = "vm_image.vdi";
+    if (standalone) {
+        vm.vm_master_name += "standalone";
+        vm.vm_master_description = "standalone";
+        if (vm.enable_floppyio) vm.floppy_image_filename = "vm_floppy.img";
+    } else {
+        vm.vm_master_name += md5_string(std::string(d.init_data.result_name)).substr(0, 16);
+        vm.vm_master_description = d.init_data.result_name;
+        if (d.settings.vmimage) {
+            snprintf(name, sizeof name, "%s_%d.%s", "vm_image", d.settings.vmimage, "vdi");
+            vm.image_filename = name;
+        }
+        if (vm.enable_floppyio) {
+            snprintf(name, sizeof name, "%s_%d.%s", "vm_floppy", d.init_data.slot, "img");
+            vm.floppy_image_filename = name;
+        }
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+}
+
+void apply_resources(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    const double given_cpus = d.settings.ncpus;
+    const double init_cpus = d.init_data.ncpus;
+    if (init_cpus > 1 || given_cpus > 1) {
+        const double cpus = std::ceil(given_cpus != 0 ? given_cpus : init_cpus);
+        // The init data's count comes from the client; keep it within int.
+        char text[32];
+        snprintf(text, sizeof text, "%d", cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus));
+        vm.vm_cpu_count = text;
+    } else {
+        vm.vm_cpu_count = "1";
+    }
+    const double given_memory = d.settings.memory_size_mb;
+    if (vm.memory_size_mb > 1 || given_memory > 1) {
+        vm.memory_size_mb = std::ceil(given_memory != 0 ? given_memory : vm.memory_size_mb);
+    }
+}
+
+TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
+    VBOX_VM& vm = *d.vm;
+    switch (result) {
+        case VBOX_E_INVALID_OBJECT_STATE_CODE:
+            return temporary_start_failure(d, NOTE_SESSION_LOCK, REASON_CLEANED_UP);
+        case ERR_NOT_EXITED:
+            return temporary_start_failure(d, NOTE_ALREADY_RUNNING, REASON_CLEANED_UP);
+        case VBOX_RETRY_LATER:
+            return temporary_start_failure(d, NOTE_RETRY_LATER, REASON_CLEANED_UP);
+        case ERR_INVALID_PARAM:
+            return temporary_start_failure(d, nullptr,
+                                           "Please upgrade TAVRO to the latest version.");
+        case RPC_S_SERVER_UNAVAILABLE_CODE:
+            return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, false, false);
+        default:
+            break;
+    }
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return final_start_failure(d, NOTE_EXTENSIONS_DISABLED, ERR_EXEC, true, false);
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return final_start_failure(d, NOTE_EXTENSIONS_NOT_SUPPORTED, result, true, false);
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return temporary_start_failure(d, NOTE_EXTENSIONS_IN_USE,
+                                       "Forign VM Hypervisor locked hardware acceleration "
+                                       "features.");
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return temporary_start_failure(d, NOTE_HOST_OUT_OF_MEMORY,
+                                       "VM Hypervisor was unable to allocate enough memory to "
+                                       "start VM.");
+    }
+    return final_start_failure(d, nullptr, result, true, true);
+}
+
+TASK_END prepare_and_launch(DRIVER_STATE& d) {
+    if (TASK_END end = check_hypervisor(d)) return end;
+    if (TASK_END end = read_job(d)) return end;
+    prepare_shared_directory(d);
+    name_vm(d, tavro_is_standalone());
+    apply_resources(d);
+    if (TASK_END end = read_checkpoint(d)) return end;
+    return launch(d);
+}

@@ -1,0 +1,367 @@
+// The driver's last phase: one pass about every second until the task ends.
+// Each step of a pass is a function of its own, called in order by
+// supervision_pass(); a step that ends the task returns its TASK_END.
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "api.h"
+#include "corvane.h"
+#include "graphics.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+namespace {
+
+constexpr double STATUS_REPORT_INTERVAL = 6000;  // seconds of elapsed time
+constexpr double NET_USAGE_PASSES = 600;
+const char REASON_UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+
+int to_int(double value) {
+    if (!std::isfinite(value)) return 0;
+    if (value >= INT_MAX) return INT_MAX;
+    if (value <= INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// A snapshot, and when it was taken, the checkpoint file and the client's
+// note. The result of the snapshot.
+int take_checkpoint(DRIVER_STATE& d) {
+    int rc = d.vm->create_snapshot(d.elapsed_time);
+    if (rc) return rc;
+    int written = d.checkpoint.update(d.elapsed_time, d.cpu_time);
+    if (written) {
+        vboxlog_msg("WARNING: Cannot write the checkpoint file (%d); the previous one is kept.",
+                    written);
+    }
+    tavro_checkpoint_completed();
+    return 0;
+}
+
+// Step 2.
+void write_graphics_status(DRIVER_STATE& d) {
+    if (d.vm->enable_graphics_support) {
+        tavro_write_graphics_status(d.cpu_time, d.elapsed_time, d.fraction_done);
+    }
+}
+
+// Step 3: the client is gone or wants the task to stop for now.
+TASK_END check_quit(DRIVER_STATE& d) {
+    if (!tavro_status.no_heartbeat && !tavro_status.quit_request) return {};
+    VBOX_VM& vm = *d.vm;
+    vm.reset_vm_process_priority();
+    if (vm.enable_vm_savestate_usage) {
+        take_checkpoint(d);
+        vm.stop();
+    } else {
+        vm.poweroff();
+    }
+    return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY);
+}
+
+// Step 4.
+TASK_END check_abort(DRIVER_STATE& d) {
+    if (!tavro_status.abort_request) return {};
+    d.vm->reset_vm_process_priority();
+    d.vm->cleanup();
+    d.vm->dump_hypervisor_logs(true);
+    return TASK_END::finish(194);
+}
+
+// Step 5: the guest says the job is done.
+TASK_END check_completion(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!completion_file_exists(vm)) return {};
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(d.exit_code, d.is_notice, d.message, vm);
+    if (!d.message.empty()) vboxlog_msg("VM Completion Message: %s.", d.message.c_str());
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    const int status = static_cast<int>(d.exit_code);
+    if (d.is_notice) return TASK_END::finish_with_notice(status, d.message);
+    return TASK_END::finish(status);
+}
+
+// Step 6: the guest asks to be run again later.
+TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!temporary_exit_file_exists(vm)) return {};
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(d.temporary_exit_delay, d.is_notice, d.message, vm);
+    if (!d.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", d.message.c_str());
+    delete_temporary_exit_trigger_file(vm);
+    vm.reset_vm_process_priority();
+    take_checkpoint(d);
+    vm.poweroff();
+    if (d.is_notice) return TASK_END::temporary_exit(d.temporary_exit_delay, d.message, true);
+    return TASK_END::temporary_exit(d.temporary_exit_delay);
+}
+
+// Step 7: the VM ran out of memory or stopped.
+TASK_END check_vm_health(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (vm.online) {
+        if (!vm.is_logged_failure_guest_job_out_of_memory()) return {};
+        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vm.reset_vm_process_priority();
+        vm.dump_hypervisor_logs(true);
+        vm.poweroff();
+        return TASK_END::finish(205);
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
+                    "another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
+                                        "VM Hypervisor was unable to allocate enough memory.");
+    }
+    vm.cleanup();
+    if (vm.crashed || (vm.job_duration && vm.job_duration > d.elapsed_time)) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(d.exit_code);
+        return TASK_END::finish(d.exit_code ? static_cast<int>(d.exit_code) : 194);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    return TASK_END::finish(0);
+}
+
+// Step 8: the client has the task suspended; the VM is paused once.
+TASK_END hold_suspended(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (vm.suspended) return {};
+    if (vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+        vm.poweroff();
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
+    }
+    return {};
+}
+
+// Step 9.
+TASK_END resume_if_paused(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!vm.suspended) return {};
+    if (vm.resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        vm.poweroff();
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
+    }
+    return {};
+}
+
+// Step 10: the slower checks, every 10th pass.
+void every_tenth_pass(DRIVER_STATE& d) {
+    if (d.pass_count % 10 != 0) return;
+    d.cpu_time = d.vm->get_vm_cpu_time() + d.restored_cpu_time;
+    check_trickle_triggers(*d.vm);
+    check_intermediate_uploads(*d.vm);
+}
+
+// Steps 11 and 12.
+void report_progress(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (vm.job_duration) {
+        d.fraction_done = d.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(d.fraction_done, vm);
+    }
+    if (d.fraction_done > 1) d.fraction_done = 1;
+    tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
+}
+
+// Step 13: a few lines on the task's totals every 6000 s of elapsed time.
+void log_status_report(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (d.elapsed_time - d.last_status_report_time < STATUS_REPORT_INTERVAL) return;
+    if (vm.job_duration) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    if (d.elapsed_time) vboxlog_msg("Status Report: Elapsed Time: '%f'", d.elapsed_time);
+    vboxlog_msg("Status Report: CPU Time: '%f'", d.cpu_time);
+    if (d.init_data.global_preferences.daily_xfer_limit_mb) {
+        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", d.bytes_sent);
+        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", d.bytes_received);
+    }
+    vm.dump_hypervisor_status_reports();
+    d.last_status_report_time = d.elapsed_time;
+}
+
+// Step 14: a periodic checkpoint, when the interval has passed and the
+// client permits one.
+TASK_END checkpoint_if_due(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    // The interval is tested first: asking the runtime opens a critical
+    // section that only a completed checkpoint closes.
+    if (d.elapsed_time <
+        vm.minimum_checkpoint_interval + d.last_checkpoint_elapsed_time + d.checkpoint_offset) {
+        return {};
+    }
+    if (!tavro_time_to_checkpoint()) return {};
+    d.checkpoint_offset = 0;
+    int rc = take_checkpoint(d);
+    if (rc) {
+        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                    rc);
+        vm.poweroff();
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
+    }
+    d.last_checkpoint_elapsed_time = d.elapsed_time;
+    d.last_checkpoint_cpu_time = d.cpu_time;
+    return {};
+}
+
+// Step 16: the client's preferences changed (and always in the first pass).
+void follow_preference_change(DRIVER_STATE& d) {
+    if (!tavro_status.reread_app_info) return;
+    tavro_status.reread_app_info = 0;
+    vboxlog_msg("Preference change detected");
+    tavro_parse_init_data_file();
+    tavro_get_init_data_p(&d.init_data);
+    set_throttles(d.init_data, *d.vm);
+    vboxlog_msg("Checkpoint Interval is now %d seconds.", to_int(d.init_data.checkpoint_period));
+}
+
+// Step 17.
+TASK_END check_job_duration(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!vm.job_duration || d.elapsed_time <= vm.job_duration) return {};
+    vm.cleanup();
+    if (vm.enable_tuvo_dataformat) {
+        if (FILE* f = fopen("output", "w")) {
+            fputs("Work Unit completed!\n", f);
+            fclose(f);
+        }
+    }
+    return TASK_END::finish(0);
+}
+
+// Steps 9 to 17, while the client lets the task run.
+TASK_END run_steps(DRIVER_STATE& d) {
+    if (TASK_END end = resume_if_paused(d)) return end;
+    every_tenth_pass(d);
+    report_progress(d);
+    log_status_report(d);
+    if (TASK_END end = checkpoint_if_due(d)) return end;
+    if (d.settings.trickle_period != 0) {
+        check_trickle_period(d.elapsed_time, d.settings.trickle_period);
+    }
+    follow_preference_change(d);
+    return check_job_duration(d);
+}
+
+// Step 18: the VM's cable follows the client's network suspension.
+void follow_network_suspension(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!vm.enable_network) return;
+    const bool client_suspends = tavro_status.network_suspended;
+    if (client_suspends && !vm.network_suspended) vm.set_network_access(false);
+    if (!client_suspends && vm.network_suspended) vm.set_network_access(true);
+}
+
+// Step 19: the byte totals, every 600th pass, under a daily transfer limit.
+void query_network_usage(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.enable_network ||
+        vm.suspended) {
+        return;
+    }
+    if (--d.net_usage_countdown > 0) return;
+    d.net_usage_countdown = NET_USAGE_PASSES;
+    double bytes = 0;
+    if (vm.get_vm_network_bytes_sent(bytes) == 0 && bytes != d.bytes_sent) {
+        d.bytes_sent = bytes;
+        d.report_net_usage = true;
+    }
+    if (vm.get_vm_network_bytes_received(bytes) == 0 && bytes != d.bytes_received) {
+        d.bytes_received = bytes;
+        d.report_net_usage = true;
+    }
+}
+
+// Step 20: tried again in every pass until the client took it.
+void report_network_usage(DRIVER_STATE& d) {
+    if (!d.report_net_usage) return;
+    if (tavro_report_app_status_aux(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done,
+                                    d.vm->vm_pid, d.bytes_sent, d.bytes_received) == 0) {
+        d.report_net_usage = false;
+    }
+}
+
+// Step 21: pace the loop and count the time the task ran.
+void account_time(DRIVER_STATE& d, double pass_start) {
+    PASS_TIMING timing = pass_timing(dtime() - pass_start);
+    if (timing.sleep > 0) tavro_sleep(timing.sleep);
+    if (!tavro_status.suspended && !d.vm->suspended) d.elapsed_time += timing.counted;
+    d.pass_count++;
+}
+
+TASK_END supervision_pass(DRIVER_STATE& d) {
+    const double pass_start = dtime();
+    d.vm->poll(true);
+    write_graphics_status(d);
+    if (TASK_END end = check_quit(d)) return end;
+    if (TASK_END end = check_abort(d)) return end;
+    if (TASK_END end = check_completion(d)) return end;
+    if (TASK_END end = check_guest_temporary_exit(d)) return end;
+    if (TASK_END end = check_vm_health(d)) return end;
+    if (tavro_status.suspended) {
+        if (TASK_END end = hold_suspended(d)) return end;
+    } else if (TASK_END end = run_steps(d)) {
+        return end;
+    }
+    follow_network_suspension(d);
+    query_network_usage(d);
+    report_network_usage(d);
+    account_time(d, pass_start);
+    return {};
+}
+
+}  // namespace
+
+PASS_TIMING pass_timing(double duration) {
+    if (!(duration >= 0) || duration > 60) duration = 0;
+    PASS_TIMING timing;
+    timing.sleep = 1 - duration;
+    timing.counted = timing.sleep > 0 ? 1 : duration;
+    if (timing.sleep < 0) timing.sleep = 0;
+    return timing;
+}
+
+void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm) {
+    const GLOBAL_PREFS& prefs = init_data.global_preferences;
+    double cpu = prefs.cpu_usage_limit;
+    if (cpu == 0 || !std::isfinite(cpu)) cpu = 100;
+    vm.set_cpu_usage(cpu < 1 ? 1 : to_int(cpu));
+
+    const double down = prefs.max_bytes_sec_down;
+    const double up = prefs.max_bytes_sec_up;
+    double limit = 0;
+    if (down && up) {
+        limit = down < up ? down : up;
+    } else {
+        limit = down ? down : up;
+    }
+    if (limit) vm.set_network_usage(to_int(limit / 1024));
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period) {
+    static double last_trickle_report_time = 0;
+    if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    last_trickle_report_time = elapsed_time;
+    vboxlog_msg("Status Report: Trickle-Up Event.");
+    char variety[] = "cpu_time";
+    char text[400];  // "%f" of the largest double fits
+    snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+    int rc = tavro_send_trickle_up(variety, text);
+    if (rc) vboxlog_msg("Sending Trickle-Up Event failed (%d).", rc);
+}
+
+TASK_END supervise(DRIVER_STATE& d) {
+    for (;;) {
+        if (TASK_END end = supervision_pass(d)) return end;
+    }
+}
