@@ -54,7 +54,8 @@ void check_intermediate_uploads(VBOX_VM& vm);
 // false when it cannot be read). Not cut to the floppy's size.
 std::string floppy_content(const APP_INIT_DATA& init_data, const VBOX_VM& vm, bool& ok);
 // Writes the floppy content when the job enables the floppy; content beyond
-// FLOPPY_CONTENT_LIMIT is dropped with a warning naming how many bytes.
+// FLOPPY_CONTENT_LIMIT is dropped with a warning naming how many bytes
+// (none when the VM has no channel this run, so nothing is written at all).
 void set_floppy_image(APP_INIT_DATA& init_data, VBOX_VM& vm);
 
 #endif

@@ -92,7 +92,8 @@ int draw_checkpoint_offset() {
         char* end = nullptr;
         errno = 0;
         long value = strtol(fixed, &end, 10);
-        if (*fixed && end && *end == '\0' && errno == 0 && value >= 0 && value < 600) {
+        const bool digits_first = *fixed >= '0' && *fixed <= '9';
+        if (digits_first && end && *end == '\0' && errno == 0 && value >= 0 && value < 600) {
             return static_cast<int>(value);
         }
         vboxlog_msg("WARNING: Ignoring %s='%s': it must be a whole number of seconds from 0 to "

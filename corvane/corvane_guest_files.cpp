@@ -1,0 +1,205 @@
+#include "corvane_guest_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api.h"
+#include "app_ipc.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "slot_files.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+namespace {
+
+constexpr const char* kSharedDir = "shared/";
+constexpr const char* kInitDataFile = "init_data.xml";
+// Only the end of the progress file is read: the guest appends a line per
+// step, and the last complete number is the one that counts.
+constexpr long kProgressTail = 32;
+constexpr int kProgressLine = 256;    // lines of up to 255 characters
+constexpr size_t kTriggerPiece = 1023;  // trigger files are read in pieces of this size
+
+std::string shared_path(const std::string& name) { return kSharedDir + name; }
+
+bool shared_file_exists(const std::string& name) {
+    return !name.empty() && tavro_file_exists(shared_path(name).c_str());
+}
+
+// Reads the next piece of a line: characters up to and including the line
+// feed, at most kTriggerPiece of them. Zero bytes are kept. False at the end
+// of the file when nothing was read.
+bool read_piece(FILE* f, std::string& piece) {
+    piece.clear();
+    int c;
+    while (piece.size() < kTriggerPiece && (c = getc(f)) != EOF) {
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !piece.empty();
+}
+
+// The common reading of the completion and temporary exit triggers: line 1
+// (its integer), line 2 (the notice flag, set only when the line is there)
+// and all further lines joined as they stand. A file that cannot be opened
+// gives 0 and no message.
+void read_trigger_file(const std::string& name, int& first, bool& is_notice,
+                       std::string& message) {
+    first = 0;
+    message.clear();
+    if (name.empty()) return;
+    FILE* f = tavro_fopen(shared_path(name).c_str(), "rb");
+    if (!f) return;
+    std::string piece;
+    if (read_piece(f, piece)) {
+        first = atoi(piece.c_str());
+        if (read_piece(f, piece)) {
+            is_notice = atoi(piece.c_str()) != 0;
+            while (read_piece(f, piece)) message += piece;
+        }
+    }
+    fclose(f);
+}
+
+std::string formatted(const char* format, double value) {
+    char buf[64];
+    snprintf(buf, sizeof buf, format, value);
+    return buf;
+}
+
+}  // namespace
+
+void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    // An empty name would open the shared directory itself.
+    if (vm.fraction_done_filename.empty()) return;
+    FILE* f = tavro_fopen(shared_path(vm.fraction_done_filename).c_str(), "rb");
+    if (!f) return;
+    long start = 0;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long size = ftell(f);
+        if (size > kProgressTail) start = size - kProgressTail;
+    }
+    fseek(f, start, SEEK_SET);
+    double value = 0;
+    char line[kProgressLine];
+    while (fgets(line, sizeof line, f)) {
+        double number;
+        // "nan" and "inf" convert too, but are no progress: a NaN would pass
+        // every comparison below and reach the client.
+        if (sscanf(line, "%lf", &number) == 1 && std::isfinite(number)) value = number;
+    }
+    fclose(f);
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    fraction_done = value;
+}
+
+bool completion_file_exists(VBOX_VM& vm) { return shared_file_exists(vm.completion_trigger_file); }
+
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+                               VBOX_VM& vm) {
+    int status = 0;
+    read_trigger_file(vm.completion_trigger_file, status, is_notice, message);
+    exit_code = status != 0 ? 1 : 0;
+}
+
+bool temporary_exit_file_exists(VBOX_VM& vm) {
+    return shared_file_exists(vm.temporary_exit_trigger_file);
+}
+
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
+    read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+}
+
+void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
+    // An empty name would address the shared directory itself.
+    if (vm.temporary_exit_trigger_file.empty()) return;
+    tavro_delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+}
+
+void check_trickle_triggers(VBOX_VM& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (!shared_file_exists(name)) continue;
+        const std::string path = shared_path(name);
+        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        std::string text;
+        if (read_file_string(path.c_str(), text)) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            std::string variety = name;
+            int retval = tavro_send_trickle_up(&variety[0], &text[0]);
+            if (retval) {
+                vboxlog_msg("tavro_send_trickle_up() failed: %s (%d)", tavroerror(retval), retval);
+            }
+        }
+        // Removed sent or not, so that each trigger is handled once; the
+        // guest writes it again for its next message.
+        tavro_delete_file(path.c_str());
+    }
+}
+
+void check_intermediate_uploads(VBOX_VM& vm) {
+    for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+        if (!shared_file_exists(upload.file)) continue;
+        if (!upload.upload_requested && !upload.upload_done) {
+            vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+            std::string name = upload.file;
+            int retval = tavro_upload_file(name);
+            if (retval) {
+                vboxlog_msg("tavro_upload_file() failed: %s", tavroerror(retval));
+                upload.upload_done = true;
+            } else {
+                upload.upload_requested = true;
+            }
+        }
+        if (upload.upload_requested && !upload.upload_done) {
+            std::string name = upload.file;
+            if (tavro_upload_status(name) == 0) {
+                vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+                upload.upload_done = true;
+            }
+        }
+    }
+}
+
+std::string floppy_content(const APP_INIT_DATA& init_data, const VBOX_VM& vm, bool& ok) {
+    ok = true;
+    if (vm.enable_tuvo_dataformat) {
+        std::string content;
+        content += std::string("TAVRO_USERNAME=") + init_data.user_name + "\n";
+        content += std::string("TAVRO_AUTHENTICATOR=") + init_data.authenticator + "\n";
+        content += "TAVRO_USERID=" + std::to_string(init_data.userid) + "\n";
+        content += "TAVRO_HOSTID=" + std::to_string(init_data.hostid) + "\n";
+        content += "TAVRO_USER_TOTAL_CREDIT=" + formatted("%.17g", init_data.user_total_credit) +
+                   "\n";
+        content += "TAVRO_HOST_TOTAL_CREDIT=" + formatted("%.17g", init_data.host_total_credit) +
+                   "\n";
+        return content;
+    }
+    std::string content;
+    if (read_file_string(kInitDataFile, content)) {
+        ok = false;
+        content.clear();
+    }
+    return content;
+}
+
+void set_floppy_image(APP_INIT_DATA& init_data, VBOX_VM& vm) {
+    if (!vm.enable_floppyio) return;
+    bool ok;
+    std::string content = floppy_content(init_data, vm, ok);
+    if (!ok) vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
+    // Only a channel in use carries anything; a VM registered again from
+    // its definition has none, and then nothing is dropped either.
+    if (vm.floppy && content.size() > FLOPPY_CONTENT_LIMIT) {
+        vboxlog_msg("WARNING: The floppy carries at most %lu bytes; %lu bytes of the task's "
+                    "context were dropped.",
+                    static_cast<unsigned long>(FLOPPY_CONTENT_LIMIT),
+                    static_cast<unsigned long>(content.size() - FLOPPY_CONTENT_LIMIT));
+        content.resize(FLOPPY_CONTENT_LIMIT);
+    }
+    vm.write_floppy(content);
+}

@@ -1,0 +1,544 @@
+// The driver's pieces: the command line, the pass timing, the checkpoint
+// offset and seed, naming and resources, the throttles, the start-failure
+// dispatch, and the supervision loop against a scripted VM on a fake clock.
+// The whole program against the simulators is tested in tests/.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "corvane.h"
+#include "fake_clock.h"
+#include "md5.h"
+#include "runtime_state.h"
+#include "test_support.h"
+#include "vbox_sim_fixture.h"
+
+using test_support::FakeClock;
+using test_support::ScopedEnv;
+using test_support::StderrCapture;
+using test_support::TempSlot;
+
+namespace {
+
+// A VM controller that runs no command: each operation is recorded, and
+// the state that poll() would find is set by the test (or by `on_poll`).
+class ScriptedVM : public vboxmanage::VBOX_VM {
+public:
+    std::vector<std::string> calls;
+    std::function<void(ScriptedVM&)> on_poll;
+    int pause_result = 0;
+    int snapshot_result = 0;
+    double vm_cpu_time = 0;
+    bool ext_disabled = false, ext_not_supported = false, ext_in_use = false;
+    bool host_oom = false, guest_oom = false;
+    std::vector<int> cpu_limits, network_limits;
+
+    ScriptedVM() { online = true; }
+
+    void poll(bool) override {
+        calls.push_back("poll");
+        if (on_poll) on_poll(*this);
+    }
+    int stop() override { return record("stop", 0, [this] { online = false; }); }
+    int poweroff() override { return record("poweroff", 0, [this] { online = false; }); }
+    int pause() override { return record("pause", pause_result, [this] { suspended = true; }); }
+    int resume() override { return record("resume", 0, [this] { suspended = false; }); }
+    int create_snapshot(double) override { return record("snapshot", snapshot_result); }
+    void cleanup() override { calls.push_back("cleanup"); }
+    void dump_hypervisor_logs(bool include) override {
+        calls.push_back(include ? "dump(logs)" : "dump");
+    }
+    void dump_hypervisor_status_reports() override { calls.push_back("status_reports"); }
+    double get_vm_cpu_time() override { return vm_cpu_time; }
+    int get_vm_exit_code(unsigned long& code) override {
+        code = 0;
+        return 0;
+    }
+    void lower_vm_process_priority() override {}
+    void reset_vm_process_priority() override {}
+    int set_cpu_usage(int p) override {
+        cpu_limits.push_back(p);
+        return 0;
+    }
+    int set_network_usage(int k) override {
+        network_limits.push_back(k);
+        return 0;
+    }
+    int set_network_access(bool on) override {
+        network_suspended = !on;
+        calls.push_back(on ? "network(on)" : "network(off)");
+        return 0;
+    }
+    bool is_logged_failure_vm_extensions_disabled() override { return ext_disabled; }
+    bool is_logged_failure_vm_extensions_not_supported() override { return ext_not_supported; }
+    bool is_logged_failure_vm_extensions_in_use() override { return ext_in_use; }
+    bool is_logged_failure_host_out_of_memory() override { return host_oom; }
+    bool is_logged_failure_guest_job_out_of_memory() override { return guest_oom; }
+
+    int count(const std::string& call) const {
+        int n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
+    }
+
+private:
+    int record(const char* name, int rc, const std::function<void()>& effect = nullptr) {
+        calls.push_back(name);
+        if (rc == 0 && effect) effect();
+        return rc;
+    }
+};
+
+// Driver state around a scripted VM.
+struct ScriptedDriver {
+    DRIVER_STATE d;
+    ScriptedVM* vm;
+    ScriptedDriver() {
+        d.vm = std::make_unique<ScriptedVM>();
+        vm = static_cast<ScriptedVM*>(d.vm.get());
+    }
+};
+
+void clear_status() {
+    tavro_status.no_heartbeat = 0;
+    tavro_status.suspended = 0;
+    tavro_status.quit_request = 0;
+    tavro_status.reread_app_info = 0;
+    tavro_status.abort_request = 0;
+    tavro_status.network_suspended = 0;
+}
+
+TEST(DriverCommandLine, OptionsAndTheirEdges) {
+    struct Case {
+        std::vector<const char*> args;
+        double trickle, ncpus, memory;
+        int vmimage;
+        bool register_only;
+    } cases[] = {
+        {{}, 0, 0, 0, 0, false},
+        {{"--trickle", "3600", "--ncpus", "2.5", "--memory_size_mb", "1500.2"}, 3600, 2.5, 1500.2,
+         0, false},
+        {{"--vmimage", "2", "--register_only"}, 0, 0, 0, 2, true},
+        {{"--bogus", "--vmimage", "0", "extra"}, 0, 0, 0, 0, false},
+        {{"--trickle", "-5"}, 0, 0, 0, 0, false},   // a negative period counts as 0
+        {{"--trickle", "nan", "--ncpus", "inf"}, 0, 0, 0, 0, false},
+        {{"--ncpus", "4", "--memory_size_mb"}, 0, 4, 0, 0, false},  // no value: ignored
+        {{"--trickle"}, 0, 0, 0, 0, false},
+        {{"--memory_size_mb", "1e300"}, 0, 0, 2147483647.0, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("corvane")};
+        std::string shown;
+        for (const char* a : c.args) {
+            argv.push_back(const_cast<char*>(a));
+            shown += std::string(" ") + a;
+        }
+        COMMAND_LINE_SETTINGS s;
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), s);
+        EXPECT_EQ(s.trickle_period, c.trickle) << shown;
+        EXPECT_EQ(s.ncpus, c.ncpus) << shown;
+        EXPECT_EQ(s.memory_size_mb, c.memory) << shown;
+        EXPECT_EQ(s.vmimage, c.vmimage) << shown;
+        EXPECT_EQ(s.register_only, c.register_only) << shown;
+    }
+}
+
+TEST(DriverLoop, PassTiming) {
+    struct Case {
+        double duration, sleep, counted;
+    } cases[] = {
+        {0.3, 0.7, 1}, {0, 1, 1},   {2.5, 0, 2.5}, {1, 0, 1},
+        {60, 0, 60},   {75, 1, 1},  {-3, 1, 1},    {NAN, 1, 1},
+    };
+    for (const Case& c : cases) {
+        PASS_TIMING t = pass_timing(c.duration);
+        EXPECT_NEAR(t.sleep, c.sleep, 1e-9) << c.duration;
+        EXPECT_NEAR(t.counted, c.counted, 1e-9) << c.duration;
+    }
+}
+
+TEST(DriverStartUp, CheckpointOffsetFromTheEnvironmentOrDrawn) {
+    {
+        ScopedEnv fixed(CHECKPOINT_OFFSET_VARIABLE, "250");
+        EXPECT_EQ(draw_checkpoint_offset(), 250);
+    }
+    {
+        ScopedEnv fixed(CHECKPOINT_OFFSET_VARIABLE, "0");
+        EXPECT_EQ(draw_checkpoint_offset(), 0);
+    }
+    for (const char* bad : {"600", "-1", "12x", "", " 5", "99999999999999999999"}) {
+        ScopedEnv fixed(CHECKPOINT_OFFSET_VARIABLE, bad);
+        StderrCapture log;
+        srand(7);
+        int offset = draw_checkpoint_offset();
+        EXPECT_GE(offset, 0) << bad;
+        EXPECT_LT(offset, 600) << bad;
+        EXPECT_TRUE(test_support::contains(log.text(), "WARNING: Ignoring CORVANE_CHECKPOINT_OFFSET"))
+            << bad;
+    }
+    unsetenv(CHECKPOINT_OFFSET_VARIABLE);
+    // Unset: the draw of the seed's first random number.
+    srand(12345);
+    const double r = rand();
+    srand(12345);
+    EXPECT_EQ(draw_checkpoint_offset(), static_cast<int>(r / 2147483647.0 * 100000.0) % 600);
+}
+
+TEST(DriverStartUp, SeedFromTheImageTimeAndTheClock) {
+    TempSlot slot("driver");
+    ASSERT_TRUE(slot.ok());
+    const double now = 1766372400.75;
+    EXPECT_EQ(checkpoint_seed(now), 1766372400u);
+    test_support::write_file("vm_image.vdi", "sleep 1\n");
+    struct utimbuf times = {1700000000, 1700000000};
+    ASSERT_EQ(utime("vm_image.vdi", &times), 0);
+    EXPECT_EQ(checkpoint_seed(now), static_cast<uint32_t>(1700000000u) * 1766372400u);
+}
+
+TEST(DriverPreparation, NamesFromTheResultOrStandalone) {
+    {
+        ScriptedDriver s;
+        s.vm->enable_floppyio = true;
+        s.d.settings.vmimage = 2;  // not used standalone
+        name_vm(s.d, true);
+        EXPECT_EQ(s.vm->vm_master_name, "tavro_standalone");
+        EXPECT_EQ(s.vm->vm_master_description, "standalone");
+        EXPECT_EQ(s.vm->image_filename, "vm_image.vdi");
+        EXPECT_EQ(s.vm->floppy_image_filename, "vm_floppy.img");
+    }
+    {
+        ScriptedDriver s;
+        s.vm->enable_floppyio = true;
+        s.vm->enable_cache_disk = true;
+        s.vm->enable_isocontextualization = true;
+        snprintf(s.d.init_data.result_name, sizeof s.d.init_data.result_name, "%s", "wu_17_0");
+        s.d.init_data.slot = 3;
+        s.d.settings.vmimage = 2;
+        name_vm(s.d, false);
+        EXPECT_EQ(s.vm->vm_master_name, "tavro_" + md5_string(std::string("wu_17_0")).substr(0, 16));
+        EXPECT_EQ(s.vm->vm_master_name.size(), 22u);
+        EXPECT_EQ(s.vm->vm_master_description, "wu_17_0");
+        EXPECT_EQ(s.vm->image_filename, "vm_image_2.vdi");
+        EXPECT_EQ(s.vm->floppy_image_filename, "vm_floppy_3.img");
+        EXPECT_EQ(s.vm->cache_disk_filename, "vm_cache.vdi");
+        EXPECT_EQ(s.vm->iso_image_filename, "vm_isocontext.iso");
+    }
+    {
+        ScriptedDriver s;  // no floppy wanted, no --vmimage
+        name_vm(s.d, false);
+        EXPECT_EQ(s.vm->image_filename, "vm_image.vdi");
+        EXPECT_EQ(s.vm->floppy_image_filename, "");
+    }
+}
+
+TEST(DriverPreparation, CpuCountAndMemory) {
+    struct Case {
+        double init_ncpus, given_ncpus;
+        const char* count;
+        double job_memory, given_memory, memory;
+    } cases[] = {
+        {1, 2.5, "3", 512, 0, 512},     {1, 0, "1", 512, 1500.2, 1501},
+        {4, 0.5, "1", 0, 0, 0},         {4, 0, "4", 1, 0, 1},
+        {2.2, 0, "3", 511.5, 0, 512},   {0, 0, "1", 0.5, 2, 2},
+        {1e12, 0, "2147483647", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedDriver s;
+        s.d.init_data.ncpus = c.init_ncpus;
+        s.d.settings.ncpus = c.given_ncpus;
+        s.vm->memory_size_mb = c.job_memory;
+        s.d.settings.memory_size_mb = c.given_memory;
+        apply_resources(s.d);
+        EXPECT_EQ(s.vm->vm_cpu_count, c.count) << c.init_ncpus << " " << c.given_ncpus;
+        EXPECT_EQ(s.vm->memory_size_mb, c.memory) << c.job_memory << " " << c.given_memory;
+    }
+}
+
+TEST(DriverLoop, ThrottlesFromThePreferences) {
+    struct Case {
+        double cpu, down, up;
+        int cpu_limit;
+        int network_limit;  // -1: none set
+    } cases[] = {
+        {0, 0, 0, 100, -1},          {55.7, 0, 0, 55, -1},        {0.4, 0, 0, 1, -1},
+        {100, 204800, 0, 100, 200},  {100, 0, 10240, 100, 10},    {100, 204800, 10240, 100, 10},
+        {100, 1000, 0, 100, 0},      {NAN, 0, 0, 100, -1},
+    };
+    for (const Case& c : cases) {
+        ScriptedDriver s;
+        s.d.init_data.global_preferences.cpu_usage_limit = c.cpu;
+        s.d.init_data.global_preferences.max_bytes_sec_down = c.down;
+        s.d.init_data.global_preferences.max_bytes_sec_up = c.up;
+        set_throttles(s.d.init_data, *s.vm);
+        EXPECT_EQ(s.vm->cpu_limits, std::vector<int>{c.cpu_limit}) << c.cpu;
+        if (c.network_limit < 0) {
+            EXPECT_TRUE(s.vm->network_limits.empty()) << c.down << " " << c.up;
+        } else {
+            EXPECT_EQ(s.vm->network_limits, std::vector<int>{c.network_limit})
+                << c.down << " " << c.up;
+        }
+    }
+}
+
+TEST(DriverLaunch, StartFailureDispatch) {
+    const int LOCK = VBOX_E_INVALID_OBJECT_STATE_CODE;
+    const int OTHER = static_cast<int>(0x80004005u);
+    struct Case {
+        const char* name;
+        int result;
+        std::function<void(ScriptedVM&)> log;
+        TASK_END::Kind kind;
+        int status;
+        const char* reason;
+        const char* note;  // a line of the note, or ""
+        bool cleanup, dump;
+    } cases[] = {
+        {"lock", LOCK, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+         "VM environment needed to be cleaned up.", "NOTE: VM session lock error encountered.",
+         false, false},
+        {"running", -149, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+         "VM environment needed to be cleaned up.", "NOTE: VM was already running.", false, false},
+        {"later", -1000, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+         "VM environment needed to be cleaned up.", "This is a temporary problem", false, false},
+        {"upgrade", -178, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+         "Please upgrade TAVRO to the latest version.", "", false, false},
+        {"service", static_cast<int>(0x800706BAu), nullptr, TASK_END::FINISH, -148, "",
+         "VboxSvc crashed while attempting to restore", false, false},
+        {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
+         TASK_END::FINISH, -148, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
+        {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; },
+         TASK_END::FINISH, OTHER, "", "improperly configured virtual machine", true, false},
+        {"in use", OTHER, [](ScriptedVM& v) { v.ext_in_use = v.host_oom = true; },
+         TASK_END::TEMPORARY_EXIT, 0,
+         "Forign VM Hypervisor locked hardware acceleration features.",
+         "another hypervisor has locked", false, false},
+        {"memory", OTHER, [](ScriptedVM& v) { v.host_oom = true; }, TASK_END::TEMPORARY_EXIT, 0,
+         "VM Hypervisor was unable to allocate enough memory to start VM.",
+         "failed to allocate enough memory to start", false, false},
+        {"other", OTHER, nullptr, TASK_END::FINISH, OTHER, "", "", true, true},
+    };
+    for (const Case& c : cases) {
+        TempSlot slot("driver");
+        ASSERT_TRUE(slot.ok());
+        FakeClock clock;
+        ScriptedDriver s;
+        if (c.log) c.log(*s.vm);
+        s.d.elapsed_time = 12;
+        s.d.restored_cpu_time = 3;
+        StderrCapture log;
+        TASK_END end = dispatch_start_failure(s.d, c.result);
+        std::string text = log.text();
+        EXPECT_EQ(end.kind, c.kind) << c.name;
+        EXPECT_EQ(end.message, c.reason) << c.name;
+        EXPECT_FALSE(end.is_notice) << c.name;
+        if (c.kind == TASK_END::FINISH) {
+            EXPECT_EQ(end.status, c.status) << c.name;
+            // A final end keeps the checkpoint's times.
+            VBOX_CHECKPOINT cp;
+            EXPECT_EQ(cp.parse(), 0) << c.name;
+            EXPECT_EQ(cp.elapsed_time, 12) << c.name;
+            EXPECT_EQ(cp.cpu_time, 3) << c.name;
+        } else {
+            EXPECT_EQ(end.delay, 86400) << c.name;
+            EXPECT_EQ(FakeClock::sleeps(), std::vector<double>{5}) << c.name;
+        }
+        if (*c.note) {
+            EXPECT_TRUE(test_support::contains(text, c.note)) << c.name << "\n" << text;
+        }
+        EXPECT_EQ(s.vm->count("cleanup"), c.cleanup ? 1 : 0) << c.name;
+        EXPECT_EQ(s.vm->count("dump(logs)"), c.dump ? 1 : 0) << c.name;
+    }
+}
+
+// The loop on a fake clock: every pass takes no time, so it sleeps 1 s.
+class DriverLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(slot_.ok());
+        clear_status();
+    }
+    void TearDown() override { clear_status(); }
+
+    // Runs the loop; `at_sleep(n)` acts after the n-th pause (from 1).
+    TASK_END run(std::function<void(int)> at_sleep = nullptr) {
+        FakeClock clock;
+        FakeClock::on_sleep([&] {
+            if (at_sleep) at_sleep(FakeClock::pauses());
+            // A loop that does not end is a failure, not a hang.
+            if (FakeClock::pauses() > 5000) tavro_status.abort_request = 1;
+        });
+        TASK_END end = supervise(s_.d);
+        sleeps_ = FakeClock::sleeps();
+        return end;
+    }
+
+    TempSlot slot_{"driver_loop"};
+    ScriptedDriver s_;
+    std::vector<double> sleeps_;
+};
+
+TEST_F(DriverLoopTest, FinishesOnceTheDurationHasPassed) {
+    s_.vm->job_duration = 3;
+    TASK_END end = run();
+    EXPECT_EQ(end.kind, TASK_END::FINISH);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(s_.d.elapsed_time, 4);  // passes until 3 s were passed
+    EXPECT_EQ(s_.vm->count("cleanup"), 1);
+    EXPECT_EQ(s_.d.fraction_done, 1);
+    EXPECT_NE(access("output", F_OK), 0);
+}
+
+TEST_F(DriverLoopTest, SuspensionPausesOnceAndCountsNoTime) {
+    s_.vm->job_duration = 5;
+    TASK_END end = run([](int pause) {
+        if (pause == 2) tavro_status.suspended = 1;
+        if (pause == 8) tavro_status.suspended = 0;
+    });
+    EXPECT_EQ(end.kind, TASK_END::FINISH);
+    EXPECT_EQ(s_.vm->count("pause"), 1);
+    EXPECT_EQ(s_.vm->count("resume"), 1);
+    EXPECT_EQ(s_.d.elapsed_time, 6);
+    // Time is counted after a pass's pause: one counted pass, seven while
+    // suspended (the one whose pause saw the order, and the last still
+    // paused), then five more to pass the duration.
+    EXPECT_EQ(sleeps_.size(), 13u);
+}
+
+TEST_F(DriverLoopTest, SlowPassesCountWhatTheyTookOrOneSecond) {
+    s_.vm->job_duration = 10;
+    int polls = 0;
+    s_.vm->on_poll = [&](ScriptedVM&) {
+        ++polls;
+        if (polls == 1) tavro_sleep(3);   // counts 3 s, no pause after it
+        if (polls == 2) tavro_sleep(75);  // counts as 0: pauses 1 s and counts 1
+    };
+    run();
+    ASSERT_GE(sleeps_.size(), 3u);
+    EXPECT_EQ(sleeps_[0], 3);
+    EXPECT_EQ(sleeps_[1], 75);
+    EXPECT_EQ(sleeps_[2], 1);
+    EXPECT_EQ(s_.d.elapsed_time, 11);  // 3 + 1 + seven passes of 1
+}
+
+TEST_F(DriverLoopTest, QuitSavesWithSavestateElsePowersOff) {
+    for (bool savestate : {true, false}) {
+        ScriptedDriver s;
+        s.vm->enable_vm_savestate_usage = savestate;
+        s_.d.vm.reset();
+        std::swap(s_.d.vm, s.d.vm);
+        s_.vm = s.vm;
+        s_.d.elapsed_time = 40;
+        s_.d.cpu_time = 7;
+        remove("vbox_checkpoint.xml");
+        clear_status();
+        TASK_END end = run([](int pause) {
+            if (pause == 2) tavro_status.quit_request = 1;
+        });
+        EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT) << savestate;
+        EXPECT_EQ(end.delay, 86400) << savestate;
+        EXPECT_EQ(end.message, "") << savestate;
+        EXPECT_EQ(s_.vm->count("snapshot"), savestate ? 1 : 0);
+        EXPECT_EQ(s_.vm->count("stop"), savestate ? 1 : 0);
+        EXPECT_EQ(s_.vm->count("poweroff"), savestate ? 0 : 1);
+        VBOX_CHECKPOINT cp;
+        if (savestate) {
+            ASSERT_EQ(cp.parse(), 0);
+            EXPECT_EQ(cp.elapsed_time, 42);
+            EXPECT_EQ(cp.cpu_time, 7);
+        } else {
+            EXPECT_NE(cp.parse(), 0) << "the checkpoint file is not touched";
+        }
+    }
+}
+
+TEST_F(DriverLoopTest, AVmThatStopsEndsTheTask) {
+    struct Case {
+        const char* name;
+        double job_duration;
+        bool crashed;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"normal exit", 0, false, 0, "Virtual machine exited."},
+        {"before the duration", 100, false, 194, "VM Premature Shutdown Detected."},
+        {"crash", 0, true, 194, "VM Premature Shutdown Detected."},
+    };
+    for (const Case& c : cases) {
+        ScriptedDriver s;
+        s.vm->job_duration = c.job_duration;
+        s.vm->on_poll = [&](ScriptedVM& vm) {
+            if (vm.count("poll") == 3) {
+                vm.online = false;
+                vm.crashed = c.crashed;
+            }
+        };
+        StderrCapture log;
+        FakeClock clock;
+        TASK_END end = supervise(s.d);
+        std::string text = log.text();
+        EXPECT_EQ(end.kind, TASK_END::FINISH) << c.name;
+        EXPECT_EQ(end.status, c.status) << c.name;
+        EXPECT_EQ(s.vm->count("cleanup"), 1) << c.name;
+        EXPECT_TRUE(test_support::contains(text, c.line)) << c.name;
+    }
+}
+
+TEST_F(DriverLoopTest, PeriodicCheckpointWaitsForTheIntervalAndTheOffset) {
+    s_.vm->minimum_checkpoint_interval = 600;
+    s_.d.checkpoint_offset = 250;
+    s_.vm->job_duration = 1500;
+    std::vector<double> taken;
+    s_.vm->on_poll = [&](ScriptedVM& vm) {
+        // The client permits a checkpoint at any time, as the timer thread
+        // would once the checkpoint period has passed.
+        ready_to_checkpoint = true;
+        if (vm.count("snapshot") > static_cast<int>(taken.size())) {
+            taken.push_back(s_.d.last_checkpoint_elapsed_time);
+        }
+    };
+    run();
+    EXPECT_EQ(taken, (std::vector<double>{850, 1450}));
+    EXPECT_EQ(s_.d.checkpoint_offset, 0);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 1450);
+}
+
+TEST_F(DriverLoopTest, AFailedCheckpointSnapshotIsATemporaryExit) {
+    s_.vm->minimum_checkpoint_interval = 3;
+    s_.vm->snapshot_result = static_cast<int>(0x80004005u);
+    s_.vm->on_poll = [](ScriptedVM&) { ready_to_checkpoint = true; };
+    StderrCapture log;
+    TASK_END end = run();
+    EXPECT_TRUE(test_support::contains(
+        log.text(), "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                    "(-2147467259)"));
+    EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT);
+    EXPECT_EQ(end.message, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(s_.vm->count("poweroff"), 1);
+    EXPECT_EQ(s_.d.elapsed_time, 3);
+}
+
+TEST_F(DriverLoopTest, SessionLockOnPauseIsATemporaryExit) {
+    s_.vm->pause_result = VBOX_E_INVALID_OBJECT_STATE_CODE;
+    StderrCapture log;
+    TASK_END end = run([](int pause) {
+        if (pause == 1) tavro_status.suspended = 1;
+    });
+    EXPECT_TRUE(test_support::contains(
+        log.text(), "ERROR: VM task failed to pause, rescheduling task for a later time."));
+    EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT);
+    EXPECT_EQ(end.delay, 86400);
+    EXPECT_EQ(end.message, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(s_.vm->count("poweroff"), 1);
+}
+
+}  // namespace
