@@ -139,7 +139,7 @@ void end_task(const TASK_END& end) {
     const char* reason = end.message.empty() ? nullptr : end.message.c_str();
     switch (end.kind) {
         case TASK_END::FINISH:
-            if (end.is_notice) tavro_finish_message(end.status, reason, true);
+            if (end.is_notice) tavro_finish_message(end.status, end.message.c_str(), true);
             tavro_finish(end.status);
         case TASK_END::TEMPORARY_EXIT:
             tavro_temporary_exit(end.delay, reason, end.is_notice);
