@@ -15,15 +15,13 @@ configure:
 test: all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-# Until the wrapper exists, `make demo` says so and exits with status 1. A
-# failing recipe would make `make` itself exit with 2 and add its own error
-# line; asking whether the phony target is up to date gives exactly 1.
-ifeq ($(MAKECMDGOALS),demo)
-$(info corvane: the demo is not built yet)
-MAKEFLAGS += --question
-endif
+# Runs the sample task of examples/ end to end on the two simulators. It
+# builds only corvane and the simulators: in $(BUILD) when that is already
+# configured, else in $(DEMO_BUILD), configured without the tests.
+DEMO_BUILD ?= build-demo
 demo:
-	@:
+	@BUILD='$(BUILD)' DEMO_BUILD='$(DEMO_BUILD)' JOBS='$(JOBS)' CMAKE_FLAGS='$(CMAKE_FLAGS)' \
+	  bash examples/demo.sh
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 sanitize:
@@ -61,4 +59,4 @@ fuzz: fuzz-build
 	bash fuzz/run_all.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo

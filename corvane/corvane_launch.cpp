@@ -321,6 +321,10 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
         case VBOX_RETRY_LATER:
             return temporary_start_failure(d, NOTE_RETRY_LATER, REASON_CLEANED_UP);
         case ERR_INVALID_PARAM:
+            // Only a creation stopped halfway gives this: the VM is
+            // registered without its disk, and a later start would find it
+            // and boot it as it is. Nothing of the task's progress is in it.
+            vm.cleanup();
             return temporary_start_failure(d, nullptr,
                                            "Please upgrade TAVRO to the latest version.");
         case RPC_S_SERVER_UNAVAILABLE_CODE:

@@ -107,7 +107,8 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
-        vm.poweroff();
+        // The task is over: its VM and media are removed, not only stopped.
+        vm.cleanup();
         return TASK_END::finish(205);
     }
     if (vm.is_logged_failure_host_out_of_memory()) {

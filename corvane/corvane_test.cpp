@@ -309,7 +309,7 @@ TEST(DriverLaunch, StartFailureDispatch) {
         {"later", -1000, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "This is a temporary problem", false, false},
         {"upgrade", -178, nullptr, TASK_END::TEMPORARY_EXIT, 0,
-         "Please upgrade TAVRO to the latest version.", "", false, false},
+         "Please upgrade TAVRO to the latest version.", "", true, false},
         {"service", static_cast<int>(0x800706BAu), nullptr, TASK_END::FINISH, -148, "",
          "VboxSvc crashed while attempting to restore", false, false},
         {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
@@ -470,15 +470,21 @@ TEST_F(DriverLoopTest, AVmThatStopsEndsTheTask) {
         {"normal exit", 0, false, 0, "Virtual machine exited."},
         {"before the duration", 100, false, 194, "VM Premature Shutdown Detected."},
         {"crash", 0, true, 194, "VM Premature Shutdown Detected."},
+        {"guest out of memory", 0, false, 205,
+         "ERROR: VM reports there is not enough memory to finish the task."},
     };
     for (const Case& c : cases) {
         ScriptedDriver s;
         s.vm->job_duration = c.job_duration;
+        const bool oom = c.status == 205;
         s.vm->on_poll = [&](ScriptedVM& vm) {
-            if (vm.count("poll") == 3) {
-                vm.online = false;
-                vm.crashed = c.crashed;
+            if (vm.count("poll") != 3) return;
+            if (oom) {
+                vm.guest_oom = true;  // still online: the guest's job failed
+                return;
             }
+            vm.online = false;
+            vm.crashed = c.crashed;
         };
         StderrCapture log;
         FakeClock clock;
