@@ -2,6 +2,8 @@
 // Each step of a pass is a function of its own, called in order by
 // supervision_pass(); a step that ends the task returns its TASK_END.
 
+#include <signal.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -292,10 +294,25 @@ void report_network_usage(DRIVER_STATE& d) {
     }
 }
 
+// The pause between passes, with the runtime's 0.1 s interval signal held
+// back: it would wake the thread ten times a second, and each wake-up costs
+// more than the rest of the pass. With the driver's start-up options the
+// signal's only duty is an exit that the timer thread orders, which it
+// never does for the driver; were it to, the exit would come when the pause
+// ends, within a second, as the signal is then delivered.
+void pause_quietly(double seconds) {
+    sigset_t alarm, saved;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &saved);
+    tavro_sleep(seconds);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // Step 21: pace the loop and count the time the task ran.
 void account_time(DRIVER_STATE& d, double pass_start) {
     PASS_TIMING timing = pass_timing(dtime() - pass_start);
-    if (timing.sleep > 0) tavro_sleep(timing.sleep);
+    if (timing.sleep > 0) pause_quietly(timing.sleep);
     if (!tavro_status.suspended && !d.vm->suspended) d.elapsed_time += timing.counted;
     d.pass_count++;
 }

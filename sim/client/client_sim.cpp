@@ -154,6 +154,7 @@ ClientSim::ClientSim(const SimOptions& opts, FILE* out)
 ClientSim::~ClientSim() {
     release_shared_area();
     if (message_log_) fclose(message_log_);
+    if (event_log_) fclose(event_log_);
 }
 
 int ClientSim::run() {
@@ -290,6 +291,9 @@ bool ClientSim::reap(RunResult& r, bool wait) {
     } else {
         r.signaled = false;
         r.code = WEXITSTATUS(status);
+    }
+    if (got > 0) {
+        log_event(std::string("exited ") + (r.signaled ? "signal " : "") + std::to_string(r.code));
     }
     pid_ = 0;
     return true;

@@ -13,7 +13,8 @@
 // One object per process, used by the main thread only: it forks, waits for
 // its child and reacts to the stop signals that install_sim_signal_handlers()
 // arranges. The object owns the mapping of the shared area, the System V
-// segment it created (removed at the end) and the message log.
+// segment it created (removed at the end), the message log and the event
+// log.
 
 #include <cstdio>
 #include <deque>
@@ -76,7 +77,7 @@ private:
     int copy_files();
     int set_up_shared_area();
     int set_up_init_data();
-    int open_message_log();
+    int open_logs();
     void describe_host();
     int write_init_data();
     void release_shared_area();
@@ -106,6 +107,9 @@ private:
     void send_heartbeat(double now);
     void show_progress(double now);
     void log_message(const char* channel, const char* direction, const char* text);
+    // "<seconds since the epoch, 6 decimals> <what>" on the event log, for
+    // benchmarks that time the application's reactions against other logs.
+    void log_event(const std::string& what);
 
     std::string in_slot(const std::string& name) const { return slot_ + "/" + name; }
 
@@ -120,6 +124,7 @@ private:
     unsigned long shm_size_ = 0;  // bytes mapped from the file
     SHM_AREA* area_ = nullptr;    // the channels, when the area is large enough
     FILE* message_log_ = nullptr;
+    FILE* event_log_ = nullptr;
 
     pid_t pid_ = 0;             // the running application, 0 between runs
     double first_start_ = -1;   // monotonic time of the first start

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,15 @@ void ClientSim::log_message(const char* channel, const char* direction, const ch
     fprintf(message_log_, "%s %s\n%s%s--\n", channel, direction, text,
             len && text[len - 1] == '\n' ? "" : "\n");
     fflush(message_log_);
+}
+
+void ClientSim::log_event(const std::string& what) {
+    if (!event_log_) return;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    fprintf(event_log_, "%lld.%06ld %s\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000,
+            what.c_str());
+    fflush(event_log_);
 }
 
 void ClientSim::take_messages(double now) {
@@ -288,6 +298,7 @@ void ClientSim::place_queued() {
     // only the messages behind it on the same channel.
     if (!control_queue_.empty() && area_->control_in.send_msg(control_queue_.front().c_str())) {
         const std::string& msg = control_queue_.front();
+        log_event("placed " + msg);
         log_message("control_in", "in", msg.c_str());
         if (msg == "<suspend/>") suspended_ = true;
         if (msg == "<resume/>") suspended_ = false;

@@ -82,7 +82,7 @@ int ClientSim::set_up() {
     if (!status) status = copy_files();
     if (!status) status = set_up_shared_area();
     if (!status) status = set_up_init_data();
-    if (!status) status = open_message_log();
+    if (!status) status = open_logs();
     return status;
 }
 
@@ -267,11 +267,24 @@ int ClientSim::write_init_data() {
     return tavro_replace_file(path.c_str(), temp.c_str(), text);
 }
 
-int ClientSim::open_message_log() {
-    if (opts_.message_log.empty()) return 0;
-    message_log_ = fopen(opts_.message_log.c_str(), "ae");
-    if (!message_log_) {
+namespace {
+
+// Opens `path` for appending into `log`, unless the path is empty.
+bool open_log(const std::string& path, FILE*& log) {
+    if (path.empty()) return true;
+    log = fopen(path.c_str(), "ae");
+    return log != nullptr;
+}
+
+}  // namespace
+
+int ClientSim::open_logs() {
+    if (!open_log(opts_.message_log, message_log_)) {
         console_.line("cannot open the message log " + opts_.message_log + ": " + strerror(errno));
+        return kSetupFailed;
+    }
+    if (!open_log(opts_.event_log, event_log_)) {
+        console_.line("cannot open the event log " + opts_.event_log + ": " + strerror(errno));
         return kSetupFailed;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -250,6 +251,54 @@ TEST(ClientSimRun, PlacesOrdersAndHeartbeats) {
     EXPECT_FALSE(contains(log, "<reread_app_info/>")) << log;
     EXPECT_TRUE(contains(log, "heartbeat_in in\n<heartbeat/>\n")) << log;
     EXPECT_TRUE(contains(run.out, "order: cpu-usage-limit=30")) << run.out;
+}
+
+double wall_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST(ClientSimRun, EventLogTimesPlacedOrdersAndEachEnd) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    // The first run takes the suspend order out of control_in, so that the
+    // quit behind it can be placed, and asks for a temporary exit; the
+    // second ends by a signal.
+    std::string app = "if [ -f ran ]; then kill -9 $$; fi; touch ran; sleep 0.9; "
+                      "printf '\\0' | dd of=tavro_mmap_file bs=1 count=1 conv=notrunc "
+                      "2>/dev/null; sleep 0.5; echo 5 > tavro_temporary_exit; exit 3";
+    double before = wall_now();
+    SimRun run = run_sim(dir, {"--event-log", dir.path("events.log"), "--at", "0.3:suspend",
+                               "--at", "0.4:quit", "--restart-after-temporary-exit",
+                               "--max-restarts", "1", "--restart-delay", "0.1", "--", "sh", "-c",
+                               app});
+    double after = wall_now();
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::vector<std::string> expected = {"placed <suspend/>", "placed <quit/>", "exited 3",
+                                               "exited signal 9"};
+    std::string log = read_file(dir.path("events.log"));
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(log.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << log;
+    double previous = before;
+    for (size_t i = 0; i < lines.size(); i++) {
+        char* rest = nullptr;
+        double t = strtod(lines[i].c_str(), &rest);
+        EXPECT_EQ(std::string(rest), " " + expected[i]) << log;
+        // Six decimals, and the events in their order within the run.
+        size_t dot = lines[i].find('.');
+        EXPECT_EQ(lines[i].find(' '), dot + 7) << lines[i];
+        EXPECT_GE(t, previous - 1e-6) << log;
+        EXPECT_LE(t, after) << log;
+        previous = t;
+    }
+    // The quit waited in the queue until the application took the suspend.
+    double suspend_at = strtod(lines[0].c_str(), nullptr);
+    double quit_at = strtod(lines[1].c_str(), nullptr);
+    EXPECT_GE(quit_at - suspend_at, 0.4) << log;
 }
 
 TEST(ClientSimRun, StopSignalKillsTheApplication) {

@@ -211,6 +211,7 @@ const PathOption kPathOptions[] = {
     {"--job", FIELD(std::string&, o.job_file)},
     {"--project-dir", FIELD(std::string&, o.project_dir)},
     {"--message-log", FIELD(std::string&, o.message_log)},
+    {"--event-log", FIELD(std::string&, o.event_log)},
 };
 
 #undef TEXT_FIELD
@@ -475,6 +476,8 @@ const char* sim_usage() {
            "                             network suspend-network resume-network stop-heartbeat\n"
            "                             start-heartbeat trickle-down=TEXT kill\n"
            "  --message-log FILE         append every channel message to FILE\n"
+           "  --event-log FILE           append the wall time of each order placed and of each\n"
+           "                             end of the application to FILE\n"
            "  --timeout S                kill the application S seconds after a start (0: never)\n"
            "  --restart-after-temporary-exit   start it again after a temporary exit\n"
            "  --restart-delay S [1]      --max-restarts N [20]\n"

@@ -62,6 +62,7 @@ struct SimOptions {
     bool heartbeats = true;
     std::vector<ScheduledOrder> schedule;  // sorted by time, ties in given order
     std::string message_log;  // empty: none
+    std::string event_log;    // timed order placements and ends; empty: none
     double timeout = 0;       // seconds per (re)start; 0: no limit
     bool restart_after_temporary_exit = false;
     double restart_delay = 1;

@@ -1,0 +1,562 @@
+// The wrapper's supervision overhead: corvane run by the client simulator
+// against the VBoxManage simulator (a job without a duration, a guest that
+// idles) for about 120 loop passes and then quit, against a reference in the
+// same run: a minimal loop that spawns the same one `VBoxManage -q showvminfo
+// <vm> --machinereadable` each second (posix_spawn, read the output,
+// waitpid) for as many iterations, against a VM of its own. Both run at the
+// same time. Prints the CPU time per pass of each, their ratio with its goal
+// (at most 1.5), and corvane's peak resident memory with its goal (under
+// 10 MB); the figures are reported, not asserted.
+//
+// corvane's CPU time is its process alone, read from /proc until just
+// before it exits (never a wait status, which would count the VBoxManage
+// children it reaped): every thread's time from /proc/<pid>/task/*/schedstat
+// (nanoseconds), or, where that file is missing, utime + stime of
+// /proc/<pid>/stat (clock ticks: coarse for a total of a few hundred
+// milliseconds, so beside the finer figure it is only a cross-check). Its
+// peak memory is VmHWM of /proc/<pid>/status. The reference counts its own
+// RUSAGE_SELF over its loop. The passes are counted in the simulator's calls
+// log: every `showvminfo` from the first pass's (the one just before the
+// CPU cap that the first pass applies) up to the `poweroff` of the quit.
+// Besides the whole-process figure (start-up and the quit included) the
+// loop alone is shown, from the first pass to the quit.
+//
+// Usage: bench_supervision [--passes N]   (default 120, or 20 when the
+// environment variable CORVANE_BENCH_QUICK is set to anything but 0)
+//
+// The executables come from the build (compile definitions); the slots and
+// homes lie in a temporary folder that is removed at the end, after every VM
+// process of both homes was powered off.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if !defined(CORVANE_PATH) || !defined(CLIENT_SIM_PATH) || !defined(VBOXMANAGE_SIM_DIR)
+#error "CORVANE_PATH, CLIENT_SIM_PATH and VBOXMANAGE_SIM_DIR must name the built programs"
+#endif
+
+extern char** environ;
+
+namespace {
+
+// Seconds from the client simulator's start to its quit order beyond the
+// passes: corvane's start-up (about 20 quick calls, the VM's start and the
+// wait until it is online) before the first pass.
+constexpr double kStartupAllowance = 1;
+constexpr const char* kReferenceVm = "bench_reference_vm";
+
+const char* const kJob =
+    "<vbox_job>\n"
+    "    <os_name>Linux26_64</os_name>\n"
+    "    <memory_size_mb>256</memory_size_mb>\n"
+    "    <enable_shared_directory/>\n"
+    "    <minimum_checkpoint_interval>86400</minimum_checkpoint_interval>\n"
+    "    <fraction_done_filename>progress</fraction_done_filename>\n"
+    "    <completion_trigger_file>completed</completion_trigger_file>\n"
+    "    <temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n"
+    "</vbox_job>\n";
+// The guest script: one line in the VM log, then it idles.
+const char* const kGuest = "log bench guest up\n";
+
+double monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double wall_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Sleeps `seconds` in full: a signal does not cut the sleep short.
+void sleep_through(double seconds) {
+    if (!(seconds > 0)) return;
+    timespec left = {static_cast<time_t>(seconds),
+                     static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = text.find(sep, at)) != std::string::npos; at = end + 1) {
+        parts.push_back(text.substr(at, end - at));
+    }
+    if (at < text.size()) parts.push_back(text.substr(at));
+    return parts;
+}
+
+void wait_child(pid_t pid, int* status = nullptr) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (status) *status = ws;
+}
+
+// Runs the simulator's VBoxManage with `args` and waits; its output (both
+// streams) in `output`. True when it exited with 0.
+bool run_tool(const std::vector<std::string>& args, std::string& output) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = {"VBoxManage", "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (std::string& a : argv) av.push_back(&a[0]);
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, av[0], &actions, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    output.clear();
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], buf, sizeof buf)) != 0) {
+            if (n > 0) {
+                output.append(buf, static_cast<size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+    }
+    close(pipe_fds[0]);
+    if (rc != 0) return false;
+    int status = 0;
+    wait_child(pid, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- The reference: a minimal poll loop in a child process of its own.
+
+// A registered VM with an idle guest in `dir`, started.
+bool start_reference_vm(const std::string& dir) {
+    if (!write_text(dir + "/disk.vdi", kGuest)) return false;
+    const std::vector<std::vector<std::string>> steps = {
+        {"createvm", "--name", kReferenceVm, "--basefolder", dir, "--ostype", "Linux26_64",
+         "--register"},
+        {"storagectl", kReferenceVm, "--name", "Hard Disk Controller", "--add", "ide"},
+        {"storageattach", kReferenceVm, "--storagectl", "Hard Disk Controller", "--port", "0",
+         "--device", "0", "--type", "hdd", "--medium", dir + "/disk.vdi"},
+        {"startvm", kReferenceVm, "--type", "headless"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        std::string output;
+        if (!run_tool(step, output)) {
+            fprintf(stderr, "bench_supervision: reference %s failed:\n%s", step[0].c_str(),
+                    output.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+double rusage_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The child's life: its own home, its VM, `iterations` polls paced to one a
+// second; writes "CPU-SECONDS FAILED-POLLS" to `report_fd`, or nothing when
+// the VM could not be started.
+[[noreturn]] void run_reference(const std::string& dir, int iterations, int report_fd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setenv("VBOX_USER_HOME", (dir + "/vbox").c_str(), 1);
+    mkdir((dir + "/vbox").c_str(), 0755);
+    if (!start_reference_vm(dir)) _exit(1);
+    const std::vector<std::string> query = {"showvminfo", kReferenceVm, "--machinereadable"};
+    std::string output;
+    int failed = 0;
+    double cpu0 = rusage_seconds();
+    for (int i = 0; i < iterations; ++i) {
+        double start = monotonic_now();
+        if (!run_tool(query, output) || output.find("VMState=\"running\"") == std::string::npos) {
+            failed++;
+        }
+        sleep_through(1 - (monotonic_now() - start));
+    }
+    double cpu = rusage_seconds() - cpu0;
+    char line[64];
+    int n = snprintf(line, sizeof line, "%.6f %d\n", cpu, failed);
+    ssize_t written = write(report_fd, line, static_cast<size_t>(n));
+    (void)written;
+    run_tool({"--sim-shutdown"}, output);
+    _exit(0);
+}
+
+// ---- corvane under the client simulator.
+
+// The client simulator running corvane in `dir`/slot, its output into
+// `log`; the home `dir`/vbox is set in the child only.
+pid_t start_task(const std::string& dir, const std::string& log, double quit_at) {
+    char quit[64], timeout[64];
+    snprintf(quit, sizeof quit, "%.1f:quit", quit_at);
+    snprintf(timeout, sizeof timeout, "%.0f", quit_at + 120);
+    std::vector<std::string> argv = {CLIENT_SIM_PATH,
+                                     "--slot",
+                                     dir + "/slot",
+                                     "--project-dir",
+                                     dir + "/project",
+                                     "--job",
+                                     dir + "/vbox_job.xml",
+                                     "--image",
+                                     dir + "/vm_image.vdi",
+                                     "--features",
+                                     "fpu vme de pse tsc msr pae mce cx8 apic sep vmx sse sse2",
+                                     "--at",
+                                     quit,
+                                     "--timeout",
+                                     timeout,
+                                     "--",
+                                     CORVANE_PATH};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        setenv("VBOX_USER_HOME", (dir + "/vbox").c_str(), 1);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out);
+    return pid;
+}
+
+// The application's process id from the simulator's line "starting ...
+// (pid N)", waiting up to `seconds`; -1 when it never came.
+pid_t wait_for_application(const std::string& log, double seconds) {
+    double deadline = monotonic_now() + seconds;
+    while (monotonic_now() < deadline) {
+        std::string text = read_text(log);
+        size_t line = text.find("starting ");
+        size_t pid = line == std::string::npos ? line : text.find("(pid ", line);
+        if (pid != std::string::npos) return static_cast<pid_t>(atol(text.c_str() + pid + 5));
+        usleep(20 * 1000);
+    }
+    return -1;
+}
+
+struct Sample {
+    double wall = 0;          // when it was taken
+    double stat_cpu = 0;      // utime + stime of the process, seconds (clock ticks)
+    double main_thread = -1;  // schedstat of the main thread, seconds; < 0: none
+    double other_threads = 0; // schedstat of the other threads, seconds
+    long hwm_kb = 0;          // VmHWM
+
+    bool has_schedstat() const { return main_thread >= 0; }
+    // The finest reading available.
+    double cpu() const { return has_schedstat() ? main_thread + other_threads : stat_cpu; }
+};
+
+// Seconds a thread spent on the processor, from its schedstat file; < 0
+// when the file cannot be read.
+double schedstat_seconds(const std::string& path) {
+    std::string text = read_text(path);
+    return text.empty() ? -1 : strtoull(text.c_str(), nullptr, 10) / 1e9;
+}
+
+// Every live thread's time from /proc/<pid>/task/*/schedstat, in
+// nanoseconds where utime + stime come in clock ticks.
+void read_schedstat(pid_t pid, Sample& s) {
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task_dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        double t = schedstat_seconds(task_dir + "/" + e->d_name + "/schedstat");
+        if (t < 0) continue;
+        if (atol(e->d_name) == pid) {
+            s.main_thread = t;
+        } else {
+            s.other_threads += t;
+        }
+    }
+    closedir(d);
+}
+
+// One reading of `pid`; false once the process is gone or a zombie.
+bool sample(pid_t pid, Sample& s) {
+    s = Sample();
+    std::string base = "/proc/" + std::to_string(pid);
+    std::string stat = read_text(base + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char* p = stat.c_str() + paren + 2;
+    char state = 0;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, utime field 14 and stime field 15.
+    if (sscanf(p, "%c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &utime,
+               &stime) != 3 ||
+        state == 'Z' || state == 'X') {
+        return false;
+    }
+    std::string status = read_text(base + "/status");
+    size_t hwm = status.find("\nVmHWM:");
+    if (hwm == std::string::npos) return false;
+    read_schedstat(pid, s);
+    s.wall = wall_now();
+    s.stat_cpu = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+    s.hwm_kb = atol(status.c_str() + hwm + 7);
+    return true;
+}
+
+// One line of the simulator's calls log: START and the arguments.
+struct Call {
+    double start = 0;
+    std::vector<std::string> args;  // after the program name, "-q" dropped
+
+    bool is(const char* verb, const char* word = nullptr) const {
+        if (args.empty() || args[0] != verb) return false;
+        return !word || std::find(args.begin(), args.end(), word) != args.end();
+    }
+};
+
+std::vector<Call> read_calls(const std::string& home) {
+    std::vector<Call> calls;
+    for (const std::string& line : split(read_text(home + "/sim-calls.log"), '\n')) {
+        std::vector<std::string> fields = split(line, '\t');
+        if (fields.size() < 5) continue;
+        Call c;
+        c.start = atof(fields[0].c_str());
+        c.args.assign(fields.begin() + 4, fields.end());
+        if (!c.args.empty() && c.args[0] == "-q") c.args.erase(c.args.begin());
+        calls.push_back(c);
+    }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call& a, const Call& b) { return a.start < b.start; });
+    return calls;
+}
+
+// The loop as the calls log shows it: the start of the first pass's poll,
+// the quit's poweroff and the polls between them.
+struct LoopSpan {
+    double first_pass = 0;
+    double quit = 0;
+    int passes = 0;
+};
+
+bool find_loop(const std::vector<Call>& calls, LoopSpan& span) {
+    auto cap = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+        return c.is("controlvm", "cpuexecutioncap");
+    });
+    auto off = std::find_if(calls.begin(), calls.end(),
+                            [](const Call& c) { return c.is("controlvm", "poweroff"); });
+    if (cap == calls.end() || off == calls.end()) return false;
+    auto first = std::find_if(std::make_reverse_iterator(cap), calls.rend(), [](const Call& c) {
+        return c.is("showvminfo", "--machinereadable");
+    });
+    if (first == calls.rend()) return false;
+    span.first_pass = first->start;
+    span.quit = off->start;
+    span.passes = static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
+        return c.is("showvminfo", "--machinereadable") && c.start >= span.first_pass &&
+               c.start < span.quit;
+    }));
+    return span.passes > 0;
+}
+
+// The last sample taken at or before `wall` (an empty one before the first).
+Sample sample_at(const std::vector<Sample>& samples, double wall) {
+    Sample at;
+    at.main_thread = 0;
+    for (const Sample& s : samples) {
+        if (s.wall > wall) break;
+        at = s;
+    }
+    return at;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+int parse_passes(int argc, char** argv) {
+    const char* quick = getenv("CORVANE_BENCH_QUICK");
+    int passes = quick && *quick && strcmp(quick, "0") != 0 ? 20 : 120;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+            passes = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: %s [--passes N]\n", argv[0]);
+            exit(2);
+        }
+    }
+    if (passes < 10) {
+        fprintf(stderr, "%s: --passes must be at least 10\n", argv[0]);
+        exit(2);
+    }
+    return passes;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int passes = parse_passes(argc, argv);
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_supervision.XXXXXX";
+    if (!mkdtemp(&dir[0])) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string task = dir + "/task", reference_dir = dir + "/reference";
+    const std::string home = task + "/vbox", log = task + "/simulator.txt";
+    for (const std::string& d : {task, home, reference_dir}) mkdir(d.c_str(), 0755);
+    const char* path = getenv("PATH");
+    setenv("PATH", (std::string(VBOXMANAGE_SIM_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
+           1);
+    // A hung call ends as a failure within a minute rather than hanging the run.
+    setenv("CORVANE_COMMAND_TIMEOUT", "60", 1);
+
+    int report[2];
+    pid_t reference = -1, sim = -1, app = -1;
+    bool ok = write_text(task + "/vbox_job.xml", kJob) &&
+              write_text(task + "/vm_image.vdi", kGuest) && pipe2(report, O_CLOEXEC) == 0;
+    if (ok) {
+        reference = fork();
+        if (reference == 0) run_reference(reference_dir, passes, report[1]);
+        close(report[1]);
+        const double quit_at = passes + kStartupAllowance;
+        sim = start_task(task, log, quit_at);
+        app = sim > 0 ? wait_for_application(log, 30) : -1;
+        ok = reference > 0 && app > 0;
+    }
+    if (!ok) {
+        fprintf(stderr, "bench_supervision: the task did not start:\n%s", read_text(log).c_str());
+        if (sim > 0) kill(sim, SIGTERM);
+        if (reference > 0) kill(reference, SIGKILL);
+    }
+
+    // Samples every 0.1 s, every 5 ms from shortly before the quit, so the
+    // last one comes just before corvane exits.
+    std::vector<Sample> samples;
+    if (ok) {
+        const double fine_from = monotonic_now() + passes + kStartupAllowance - 2;
+        Sample s;
+        while (sample(app, s)) {
+            samples.push_back(s);
+            sleep_through(monotonic_now() < fine_from ? 0.1 : 0.005);
+        }
+    }
+    if (sim > 0) wait_child(sim);
+
+    double reference_cpu = -1;
+    int reference_failed = 0;
+    if (reference > 0) {
+        char line[64] = {0};
+        ssize_t n;
+        while ((n = read(report[0], line, sizeof line - 1)) < 0 && errno == EINTR) {
+        }
+        if (n > 0 && sscanf(line, "%lf %d", &reference_cpu, &reference_failed) != 2) {
+            reference_cpu = -1;
+        }
+        close(report[0]);
+        wait_child(reference);
+    }
+
+    int status = 1;
+    LoopSpan span;
+    std::string summary = read_text(log);
+    if (ok && (samples.empty() || !find_loop(read_calls(home), span))) {
+        fprintf(stderr, "bench_supervision: no loop passes seen:\n%s", summary.c_str());
+    } else if (ok && summary.find("outcome=temporary_exit") == std::string::npos) {
+        fprintf(stderr, "bench_supervision: the task did not end by its quit:\n%s",
+                summary.c_str());
+    } else if (ok && reference_cpu < 0) {
+        fprintf(stderr, "bench_supervision: the reference loop did not run\n");
+    } else if (ok) {
+        const Sample& last = samples.back();
+        // Both sources must hold in every sample for the finer one to count.
+        bool schedstat = std::all_of(samples.begin(), samples.end(),
+                                     [](const Sample& x) { return x.has_schedstat(); });
+        auto cpu = [schedstat](const Sample& x) { return schedstat ? x.cpu() : x.stat_cpu; };
+        long hwm_kb = 0;
+        for (const Sample& x : samples) hwm_kb = std::max(hwm_kb, x.hwm_kb);
+        const Sample start = sample_at(samples, span.first_pass);
+        const Sample quit = sample_at(samples, span.quit);
+        const double whole = cpu(last), loop = cpu(quit) - cpu(start);
+        const double per_pass = whole / span.passes, loop_per_pass = loop / span.passes;
+        const double ref_per_poll = reference_cpu / passes;
+        printf("supervision overhead: %d loop passes of corvane, %d polls of the reference "
+               "(CPU time from %s)\n",
+               span.passes, passes, schedstat ? "schedstat" : "stat");
+        printf("  corvane, whole process:  %8.3f ms CPU per pass (%.3f s in all; utime+stime "
+               "%.2f s)\n",
+               per_pass * 1e3, whole, last.stat_cpu);
+        if (schedstat) {
+            printf("    main thread %.3f ms, other threads %.3f ms per pass\n",
+                   last.main_thread / span.passes * 1e3, last.other_threads / span.passes * 1e3);
+        }
+        printf("  corvane, loop only:      %8.3f ms CPU per pass (%.3f s over the passes)\n",
+               loop_per_pass * 1e3, loop);
+        printf("  reference poll loop:     %8.3f ms CPU per poll (%.3f s in all, %d failed polls)\n",
+               ref_per_poll * 1e3, reference_cpu, reference_failed);
+        if (ref_per_poll > 0) {
+            const double ratio = per_pass / ref_per_poll;
+            printf("  ratio, whole process:    %8.2f (goal: at most 1.50, %s)\n", ratio,
+                   verdict(ratio <= 1.5));
+            printf("  ratio, loop only:        %8.2f\n", loop_per_pass / ref_per_poll);
+        } else {
+            printf("  ratio: not measurable (the reference used no measurable CPU time)\n");
+        }
+        printf("  corvane peak resident:   %8.2f MB (VmHWM; goal: under 10 MB, %s)\n",
+               hwm_kb / 1024.0, verdict(hwm_kb < 10 * 1024));
+        status = 0;
+    }
+
+    std::string output;
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    run_tool({"--sim-shutdown"}, output);
+    setenv("VBOX_USER_HOME", (reference_dir + "/vbox").c_str(), 1);
+    run_tool({"--sim-shutdown"}, output);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return status;
+}
