@@ -332,6 +332,9 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
         default:
             break;
     }
+    // The VM's log is otherwise read only while the VM is online, which a
+    // VM that failed to start never was: its reasons are in the log now.
+    vm.get_vm_log(vm.vm_log, true, 8192);
     if (vm.is_logged_failure_vm_extensions_disabled()) {
         return final_start_failure(d, NOTE_EXTENSIONS_DISABLED, ERR_EXEC, true, false);
     }

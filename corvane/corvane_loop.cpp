@@ -113,6 +113,9 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
         vm.cleanup();
         return TASK_END::finish(205);
     }
+    // The log's tail was last read while the VM was online; why it stopped
+    // is in what it wrote since.
+    vm.get_vm_log(vm.vm_log, true, 8192);
     if (vm.is_logged_failure_host_out_of_memory()) {
         vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "

@@ -77,6 +77,10 @@ public:
         calls.push_back(on ? "network(on)" : "network(off)");
         return 0;
     }
+    int get_vm_log(std::string&, bool, unsigned int) override {
+        calls.push_back("read log");
+        return 0;
+    }
     bool is_logged_failure_vm_extensions_disabled() override { return ext_disabled; }
     bool is_logged_failure_vm_extensions_not_supported() override { return ext_not_supported; }
     bool is_logged_failure_vm_extensions_in_use() override { return ext_in_use; }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@
 namespace {
 
 constexpr const char* kTrickleUpFile = "trickle_up.xml";
+// Seconds a new trickle-up waits for the client to take the previous one.
+constexpr double kTrickleTakeWait = 3.0;
+
+bool untaken_trickle_up() {
+    struct stat st;
+    return stat(kTrickleUpFile, &st) == 0 && S_ISREG(st.st_mode);
+}
 constexpr const char* kTemporaryExitFile = "tavro_temporary_exit";
 constexpr const char* kFinishFile = "tavro_finish_called";
 constexpr const char* kUploadRequestPrefix = "tavro_ufr_";
@@ -175,6 +183,15 @@ void tavro_end_critical_section() {
 // Trickles, uploads, network, hooks.
 
 int tavro_send_trickle_up(char* variety, char* text) {
+    // The file holds one message. One the client has not taken yet (it
+    // moves the file away once told, and it is told once a second) is
+    // waited for rather than overwritten and lost. Without a client nobody
+    // takes it, and a newer message simply replaces it.
+    if (!standalone && app_client_shm) {
+        const double deadline = tavro_monotonic_time() + kTrickleTakeWait;
+        while (untaken_trickle_up() && tavro_monotonic_time() < deadline) tavro_sleep(0.1);
+        if (untaken_trickle_up()) return ERR_TIMEOUT;
+    }
     FILE* f = tavro_fopen(kTrickleUpFile, "wb");
     if (!f) return ERR_FOPEN;
     bool written = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
@@ -248,6 +265,21 @@ void tavro_remote_desktop_addr(char* addr) {
 
 // Ending the task.
 
+namespace {
+
+// A message as the one line that the end files give it: the client reads
+// the line after it as the notice flag, so trailing line feeds are dropped
+// and inner ones become blanks.
+std::string one_line(const char* text) {
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    return line;
+}
+
+}  // namespace
+
 void tavro_finish(int status) { tavro_finish_message(status, nullptr, false); }
 
 void tavro_finish_message(int status, const char* msg, bool is_notice) {
@@ -261,7 +293,7 @@ void tavro_finish_message(int status, const char* msg, bool is_notice) {
     tavro_disable_timer_thread = true;
     if (options.slot_owner) {
         std::string text = std::to_string(status) + "\n";
-        if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+        if (msg) text += one_line(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
         write_small_file(kFinishFile, text);  // best effort: the exit goes on without it
     }
     tavro_exit(status);
@@ -270,7 +302,7 @@ void tavro_finish_message(int status, const char* msg, bool is_notice) {
 int tavro_temporary_exit(int delay, const char* reason, bool is_notice) {
     std::string text = std::to_string(delay) + "\n";
     if (reason) {
-        text += std::string(reason) + "\n";
+        text += one_line(reason) + "\n";
         if (is_notice) text += "notice\n";
     }
     if (!write_small_file(kTemporaryExitFile, text)) return ERR_FOPEN;

@@ -29,10 +29,13 @@
 #include "api.h"
 #include "diagnostics.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "filesys.h"
 #include "runtime_state.h"
 #include "test_support.h"
 #include "util.h"
+
+using test_support::FakeClock;
 
 namespace {
 
@@ -403,6 +406,37 @@ TEST_F(ApiTest, TrickleUpFile) {
     EXPECT_FALSE(have_new_trickle_up);
 }
 
+TEST_F(ApiTest, TrickleUpWaitsForTheClientToTakeThePreviousOne) {
+    char variety[] = "second";
+    char text[] = "<n>2</n>";
+    write_file("trickle_up.xml", "<variety>first</variety>\n<n>1</n>");
+    {
+        // The client takes the first one after half a second.
+        FakeClock clock;
+        FakeClock::on_sleep([] {
+            if (FakeClock::elapsed() >= 0.5) unlink("trickle_up.xml");
+        });
+        EXPECT_EQ(tavro_send_trickle_up(variety, text), 0);
+        EXPECT_NEAR(FakeClock::elapsed(), 0.5, 0.05);
+    }
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n<n>2</n>");
+    {
+        // It never takes it: the new one fails and the old one stays.
+        FakeClock clock;
+        have_new_trickle_up = false;
+        EXPECT_EQ(tavro_send_trickle_up(variety, text), ERR_TIMEOUT);
+        EXPECT_NEAR(FakeClock::elapsed(), 3, 0.15);
+        EXPECT_FALSE(have_new_trickle_up);
+    }
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n<n>2</n>");
+    // Without a client the newer message replaces the older at once.
+    app_client_shm = nullptr;
+    standalone = true;
+    char third[] = "third";
+    EXPECT_EQ(tavro_send_trickle_up(third, text), 0);
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>third</variety>\n<n>2</n>");
+}
+
 TEST_F(ApiTest, TrickleUpThatCannotBeWrittenWholeMarksNoNotice) {
     fflush(nullptr);
     pid_t child = fork();
@@ -585,6 +619,8 @@ TEST_F(ApiTest, TemporaryExitFile) {
          "86400\nVM job unmanageable, restarting later.\n"},
         {"notice without a reason", 600, nullptr, true, "600\n"},
         {"reason and notice", 60, "Waiting", true, "60\nWaiting\nnotice\n"},
+        // A reason of several lines would push the notice flag out of place.
+        {"reason of two lines", 60, "Back\nlater\r\n\n", true, "60\nBack later\nnotice\n"},
     };
     for (const Row& row : rows) {
         EXPECT_EXIT(tavro_temporary_exit(row.delay, row.reason, row.notice),
@@ -610,6 +646,7 @@ TEST_F(ApiTest, FinishMessageFile) {
     } rows[] = {
         {"message", 1, "word", false, 1, "1\nword\n\n"},
         {"notice", 2, "shown", true, 1, "2\nshown\nnotice\n"},
+        {"notice of two lines", 1, "All done\nhere\n", true, 1, "1\nAll done here\nnotice\n"},
         {"status only", 0, nullptr, false, 1, "0\n"},
         {"not the slot's owner", 1, "word", false, 0, nullptr},
     };

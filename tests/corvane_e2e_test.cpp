@@ -1,0 +1,908 @@
+// End-to-end tests of the wrapper: corvane started by the client simulator
+// in a real slot, driving the VBoxManage simulator, whose VMs play a guest
+// script. Each test asserts on what a user or a project would see: the
+// client simulator's verdict (its summary line), exact lines of the slot's
+// stderr.txt, the hypervisor calls in its calls log, the checkpoint file,
+// what the hypervisor still has registered, and whether a VM process lives.
+//
+// Times of the client simulator's orders are seconds since the wrapper
+// started; a first start takes two to three seconds before the first loop
+// pass, and a pass takes about a second. Rows of a table run at the same
+// time, so a table takes as long as its slowest row.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "corvane_e2e_harness.h"
+
+using corvane_e2e::Args;
+using corvane_e2e::Call;
+using corvane_e2e::contains;
+using corvane_e2e::element_value;
+using corvane_e2e::field_value;
+using corvane_e2e::job_xml;
+using corvane_e2e::Outcome;
+using corvane_e2e::TaskSetup;
+using corvane_e2e::Task;
+
+namespace {
+
+// The name the wrapper gives the VM of the client simulator's default
+// result "demo_task_0": "tavro_" and the first 16 hex digits of its MD5.
+const char* const DEFAULT_VM = "tavro_2cff9d4424390fdc";
+
+const std::string TEMPORARY_86400 = "exit_status=0 runs=1 outcome=temporary_exit delay=86400 ";
+const std::string CLEANUP_NEEDED = "VM environment needed to be cleaned up.";
+
+std::string temporary(const std::string& reason, bool notice = false) {
+    return TEMPORARY_86400 + "reason=\"" + reason + "\"" + (notice ? " notice" : "");
+}
+
+std::string finished(int status, const std::string& message = "") {
+    return "exit_status=" + std::to_string(status & 0xff) +
+           " runs=1 outcome=finished status=" + std::to_string(status) + " message=\"" + message +
+           "\"";
+}
+
+// The result code of an unspecified hypervisor failure, as the wrapper
+// passes it on (0x80004005 as a signed int).
+const int E_FAIL_RESULT = static_cast<int>(0x80004005u);
+
+// Starts every row's task at once, then the caller waits for each.
+template <class Row>
+std::vector<std::unique_ptr<Task>> start_all(const std::vector<Row>& rows,
+                                             const std::function<TaskSetup(const Row&)>& setup) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (const Row& row : rows) {
+        tasks.push_back(std::make_unique<Task>(row.name));
+        tasks.back()->start(setup(row));
+    }
+    return tasks;
+}
+
+// Nothing of the task is left with the hypervisor, and no VM process that
+// the wrapper started still runs.
+void expect_cleaned_up(const Task& task, const Outcome& o) {
+    EXPECT_TRUE(task.registered_vms().empty()) << task.label() << o.dump();
+    EXPECT_EQ(task.registered_hdds(), "") << task.label() << o.dump();
+    EXPECT_TRUE(corvane_e2e::processes_gone(o.vm_pids(), 5)) << task.label() << o.dump();
+}
+
+// The VM and the checkpoint that a later start needs are still there.
+void expect_kept(const Task& task, const Outcome& o) {
+    std::vector<std::string> vms = task.registered_vms();
+    EXPECT_EQ(vms, std::vector<std::string>{DEFAULT_VM}) << task.label() << o.dump();
+    EXPECT_NE(o.checkpoint, "") << task.label() << o.dump();
+}
+
+// The first call matching `pattern`, or null.
+const Call* first_call(const Outcome& o, const Args& pattern) {
+    for (const Call& c : o.calls) {
+        if (c.matches(pattern)) return &c;
+    }
+    return nullptr;
+}
+
+// The last argument of the first call matching `pattern`, or "".
+std::string medium_of(const Outcome& o, const Args& pattern) {
+    const Call* c = first_call(o, pattern);
+    return c && !c->args.empty() ? c->args.back() : "";
+}
+
+// The texts of every trickle-up message the client simulator received.
+std::vector<std::string> received_trickles(const std::string& project) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(project.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (corvane_e2e::starts_with(name, "trickle_up_")) {
+                out.push_back(corvane_e2e::read_if_present(project + "/" + name));
+            }
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Seconds from the first call matching `from` to the first after it
+// matching `to`; -1 when either is missing.
+double seconds_between(const Outcome& o, const Args& from, const Args& to) {
+    const Call* a = first_call(o, from);
+    if (!a) return -1;
+    for (const Call& c : o.calls) {
+        if (c.start >= a->start && c.matches(to)) return c.start - a->start;
+    }
+    return -1;
+}
+
+// ---- Before any VM exists -----------------------------------------------
+
+// The checks of the hypervisor, the client's configuration and the job
+// file end the task before a VM is created.
+TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
+    struct Row {
+        const char* name;
+        std::string job;
+        std::string faults;
+        Args sim;
+        bool on_path;
+        const char* log;  // an exact log line
+        std::string verdict;
+    };
+    const std::string job = job_xml("    <job_duration>30</job_duration>\n");
+    const std::vector<Row> rows = {
+        {"no hypervisor on the search path", job, "", {}, false,
+         "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
+         temporary("Detection of VM Hypervisor failed.")},
+        {"refused hypervisor version", job, "--version * output 4.3.0r91027\n", {}, true,
+         "Incompatible version of VirtualBox detected. Please upgrade to a later version.",
+         temporary("Incompatible version of VirtualBox detected; please upgrade.", true)},
+        {"host information without a processor count", job,
+         "list:hostinfo * output Host information:\n", {}, true,
+         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.",
+         temporary("Communication with VM Hypervisor failed.")},
+        {"kernel module missing", job,
+         "list:hostinfo * append WARNING: The vboxdrv kernel module is not loaded.\n", {}, true,
+         "WARNING: Please update/recompile VirtualBox kernel drivers.",
+         temporary("Please update/recompile VirtualBox kernel drivers.")},
+        {"service install with a VM window", job, "", {"--using-sandbox", "1", "--vbox-window", "1"},
+         true,
+         "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at the "
+         "same time.",
+         temporary("Incompatible configuration detected.")},
+        {"no job file", "", "", {}, true, "ERROR: Cannot parse job file: -108", finished(-108)},
+        {"job file cut short", "<vbox_job>\n    <os_name>Linux26</os_name>\n", "", {}, true,
+         "ERROR: Cannot parse job file: -112", finished(-112)},
+    };
+    auto tasks = start_all<Row>(rows, [](const Row& r) {
+        TaskSetup s;
+        s.job = r.job;
+        s.guest = "hang\n";
+        s.faults = r.faults;
+        s.sim = r.sim;
+        s.hypervisor_on_path = r.on_path;
+        return s;
+    });
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& row = rows[i];
+        Outcome o = tasks[i]->wait();
+        EXPECT_EQ(o.verdict(), row.verdict) << row.name << o.dump();
+        EXPECT_TRUE(o.logged(row.log)) << row.name << ": no line \"" << row.log << "\"" << o.dump();
+        EXPECT_TRUE(o.logged("corvane (7.5.26158): starting")) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"createvm"}), 0) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"startvm"}), 0) << row.name << o.dump();
+        EXPECT_FALSE(contains(o.output, "killed by signal")) << row.name << o.dump();
+    }
+}
+
+// ---- Names, resources and the way the VM is started ----------------------
+
+TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
+    struct Row {
+        const char* name;
+        Args sim;
+        Args corvane;
+        const char* image;
+        Args program;  // runs before the wrapper (to spoil the init data)
+        std::string vm;
+        const char* floppy;  // the floppy image's file name
+        const char* memory;
+        const char* cpus;
+        bool headless;
+        std::string description;  // "": not checked
+    };
+    // Replaces the client's init data by a broken file, then runs the wrapper.
+    const Args spoil_init_data = {
+        "/bin/sh", "-c",
+        "printf '<app_init_data>\\n<result_name>broken' > init_data.xml; exec \"$0\" \"$@\""};
+    const std::vector<Row> rows = {
+        {"named by the result, image 2, 2 CPUs, 301 MB",
+         {"--result-name", "wu_42_result_0", "--slot-number", "3"},
+         {"--vmimage", "2", "--ncpus", "2", "--memory_size_mb", "300.5"},
+         "vm_image_2.vdi", {}, "tavro_a9803a80ece0665b", "vm_floppy_3.img", "301", "2", true,
+         "wu_42_result_0"},
+        {"client defaults", {}, {}, "vm_image.vdi", {}, DEFAULT_VM, "vm_floppy_0.img", "256", "1",
+         true, "demo_task_0"},
+        {"standalone: no shared memory, --vmimage ignored", {"--no-shmem"}, {"--vmimage", "2"},
+         "vm_image.vdi", {}, "tavro_standalone", "vm_floppy.img", "256", "1", false, "standalone"},
+        {"standalone: no init data", {"--no-init-data"}, {}, "vm_image.vdi", {}, "tavro_standalone",
+         "vm_floppy.img", "256", "1", false, "standalone"},
+        {"standalone: broken init data", {}, {}, "vm_image.vdi", spoil_init_data,
+         "tavro_standalone", "vm_floppy.img", "256", "1", false, ""},
+    };
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (const Row& row : rows) {
+        TaskSetup s;
+        s.job = job_xml("    <job_duration>2</job_duration>\n");
+        s.guest = "hang\n";
+        s.image = row.image;
+        s.sim = row.sim;
+        s.corvane = row.corvane;
+        tasks.push_back(std::make_unique<Task>(row.name));
+        tasks.back()->start(s, row.program);
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& row = rows[i];
+        Task& task = *tasks[i];
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(), finished(0)) << row.name << o.dump();
+        const Call* create = first_call(o, {"createvm", "--name"});
+        ASSERT_NE(create, nullptr) << row.name << o.dump();
+        EXPECT_EQ(create->args[2], row.vm) << row.name;
+        EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--memory", row.memory}), 1)
+            << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--cpus", row.cpus}), 1) << row.name << o.dump();
+        if (!row.description.empty()) {
+            EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--description", row.description}), 1)
+                << row.name << o.dump();
+        }
+        EXPECT_EQ(medium_of(o, {"storageattach", row.vm, "--storagectl", "Hard Disk Controller",
+                                "--port", "0"}),
+                  task.slot(row.image))
+            << row.name << o.dump();
+        EXPECT_EQ(medium_of(o, {"storageattach", row.vm, "--storagectl", "Floppy Controller"}),
+                  task.slot(row.floppy))
+            << row.name << o.dump();
+        Args start = {"startvm", row.vm};
+        if (row.headless) start.insert(start.end(), {"--type", "headless"});
+        std::vector<Call> starts = o.calls_matching({"startvm"});
+        ASSERT_EQ(starts.size(), 1u) << row.name << o.dump();
+        EXPECT_EQ(starts[0].args, start) << row.name << o.dump();
+        EXPECT_EQ(o.logged("Detected: Headless Mode Disabled"), !row.headless) << row.name << o.dump();
+        expect_cleaned_up(task, o);
+    }
+}
+
+// The floppy carries the slot's init data to the guest; what does not fit
+// is dropped with a warning that says how much. The tasks quit, so that
+// the image stays for a look.
+TEST(CorvaneE2E, FloppyCarriesTheInitData) {
+    // Appends a comment of 15000 bytes to the client's init data.
+    const Args pad_init_data = {
+        "/bin/sh", "-c",
+        "printf '<!-- %s -->\\n' \"$(head -c 15000 /dev/zero | tr '\\0' x)\" >> init_data.xml; "
+        "exec \"$0\" \"$@\""};
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>60</job_duration>\n");
+    s.guest = "hang\n";
+    s.sim = {"--at", "4:quit"};
+    Task plain("floppy");
+    plain.start(s);
+    Task padded("floppy, long init data");
+    padded.start(s, pad_init_data);
+
+    Outcome o = plain.wait();
+    EXPECT_EQ(o.verdict(), temporary("")) << o.dump();
+    std::string init_data = corvane_e2e::read_if_present(plain.slot("init_data.xml"));
+    ASSERT_NE(init_data, "");
+    EXPECT_TRUE(contains(corvane_e2e::read_if_present(plain.slot("vm_floppy_0.img")), init_data))
+        << o.dump();
+    EXPECT_FALSE(contains(o.stderr_txt, "bytes of the task's context were dropped")) << o.dump();
+
+    Outcome p = padded.wait();
+    EXPECT_EQ(p.verdict(), temporary("")) << p.dump();
+    EXPECT_EQ(p.call_count({"createvm", "--name", DEFAULT_VM}), 1) << p.dump();
+    init_data = corvane_e2e::read_if_present(padded.slot("init_data.xml"));
+    ASSERT_GT(init_data.size(), 14334u);
+    EXPECT_TRUE(contains(corvane_e2e::read_if_present(padded.slot("vm_floppy_0.img")),
+                         init_data.substr(0, 14334)))
+        << p.dump();
+    EXPECT_TRUE(p.logged("WARNING: The floppy carries at most 14334 bytes; " +
+                         std::to_string(init_data.size() - 14334) +
+                         " bytes of the task's context were dropped."))
+        << p.dump();
+}
+
+// ---- Start failures ------------------------------------------------------
+
+// Each row of the dispatch on the result of bringing the VM up.
+TEST(CorvaneE2E, StartFailureDispatch) {
+    struct Row {
+        const char* name;
+        std::string faults;
+        std::vector<std::pair<std::string, std::string>> env;
+        Args sim;
+        std::string os;
+        std::string note;      // "": none; else the note as logged after its line's prefix
+        std::string verdict;
+        int cleanup;           // 1: the VM is removed; 0: it stays registered; -1: not checked
+        bool log_dump;
+    };
+    const std::string more_info = "    More information can be found here: ";
+    const std::vector<Row> rows = {
+        {"session lock past the retries", "startvm 6 code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n",
+         {}, {}, "Linux26",
+         "   NOTE: VM session lock error encountered.\n"
+         "    TAVRO will be notified that it needs to clean up the environment.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another "
+         "time.\n",
+         temporary(CLEANUP_NEEDED), 0, false},
+        {"hypervisor hangs", "startvm 1 hang\n", {{"CORVANE_COMMAND_TIMEOUT", "3"}}, {}, "Linux26",
+         "    TAVRO will be notified that it needs to clean up the environment.\n"
+         "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+         temporary(CLEANUP_NEEDED), 0, false},
+        {"64-bit guest on a host without acceleration", "", {}, {"--features", "fpu sse2"},
+         "Linux26_64", "", temporary("Please upgrade TAVRO to the latest version."), 1, false},
+        {"service gone", "startvm 1 code 0x800706ba RPC_S_SERVER_UNAVAILABLE\n", {}, {}, "Linux26",
+         "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+         "critical\n    operation and this job cannot be recovered.\n",
+         finished(-148), -1, false},
+        {"acceleration disabled in the firmware", "startvm 1 vmfail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+         {}, {}, "Linux26",
+         "   NOTE: TAVRO has detected that your computer's processor supports hardware "
+         "acceleration for\n"
+         "    virtual machines but the hypervisor failed to successfully launch with this feature "
+         "enabled.\n"
+         "    This means that the hardware acceleration feature has been disabled in the "
+         "computer's BIOS.\n"
+         "    Please enable this feature in your computer's BIOS.\n"
+         "    Intel calls it 'VT-x'\n"
+         "    AMD calls it 'AMD-V'\n" +
+             more_info,
+         finished(-148), 1, false},
+        {"processor without acceleration", "startvm 1 vmfail VERR_VMX_NO_VMX\n", {}, {}, "Linux26",
+         "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+         "configured to require\n"
+         "    hardware acceleration for virtual machines, but your processor does not support the "
+         "required feature.\n"
+         "    Please report this issue to the project so that it can be addresssed.\n",
+         finished(E_FAIL_RESULT), 1, false},
+        {"acceleration held by another hypervisor", "startvm 1 vmfail VERR_VMX_IN_VMX_ROOT_MODE\n",
+         {}, {}, "Linux26",
+         "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+         "acceleration\n    for virtual machines feature in exclusive mode.\n",
+         temporary("Forign VM Hypervisor locked hardware acceleration features."), 0, false},
+        {"host out of memory at start",
+         "startvm 1 vmlog VERR_NO_MEMORY\nstartvm 1 code 0x80004005\n", {}, {}, "Linux26",
+         "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+         "machine.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another "
+         "time.\n",
+         temporary("VM Hypervisor was unable to allocate enough memory to start VM."), 0, false},
+        {"any other failure", "startvm 1 code 0x80004005\n", {}, {}, "Linux26", "",
+         finished(E_FAIL_RESULT), 1, true},
+    };
+    auto tasks = start_all<Row>(rows, [](const Row& r) {
+        TaskSetup s;
+        s.job = job_xml("    <os_name>" + r.os + "</os_name>\n    <job_duration>30</job_duration>\n");
+        s.guest = "hang\n";
+        s.faults = r.faults;
+        s.env = r.env;
+        s.sim = r.sim;
+        return s;
+    });
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& row = rows[i];
+        Task& task = *tasks[i];
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(), row.verdict) << row.name << o.dump();
+        if (!row.note.empty()) {
+            EXPECT_TRUE(contains(o.stderr_txt, "): \n" + row.note)) << row.name << o.dump();
+        }
+        if (contains(row.note, more_info)) {
+            EXPECT_TRUE(contains(o.stderr_txt, "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"))
+                << row.name << o.dump();
+        }
+        EXPECT_EQ(contains(o.stderr_txt, "Hypervisor System Log:"), row.log_dump)
+            << row.name << o.dump();
+        // The loop never began.
+        EXPECT_FALSE(o.logged("Reporting VM Process ID to TAVRO.")) << row.name << o.dump();
+        if (row.cleanup == 1) expect_cleaned_up(task, o);
+        if (row.cleanup == 0) {
+            EXPECT_EQ(task.registered_vms(), std::vector<std::string>{DEFAULT_VM})
+                << row.name << o.dump();
+        }
+        EXPECT_TRUE(corvane_e2e::processes_gone(o.vm_pids(), 5)) << row.name << o.dump();
+    }
+}
+
+// A VM left running by a task that was killed, which neither a power-off
+// nor a signal can stop (the process id its log names is gone), makes the
+// next start a temporary exit.
+TEST(CorvaneE2E, RunningVmThatCannotBeStopped) {
+    Task task("VM already running");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>60</job_duration>\n");
+    s.guest = "hang\n";
+    s.sim = {"--at", "4:kill"};
+    task.start(s);
+    Outcome first = task.wait();
+    ASSERT_TRUE(contains(first.verdict(), "outcome=killed")) << first.dump();
+    ASSERT_EQ(task.vm_state(DEFAULT_VM), "running") << first.dump();
+
+    // The log names a process that has ended.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    std::string log_path = task.slot(std::string(DEFAULT_VM) + "/Logs/VBox.log");
+    std::string log = corvane_e2e::read_if_present(log_path);
+    std::string renamed =
+        std::regex_replace(log, std::regex("Process ID: [0-9]+"), "Process ID: " + std::to_string(gone));
+    ASSERT_NE(renamed, log);
+    test_support::write_file(log_path, renamed);
+    unlink(task.slot("VBox.log").c_str());
+
+    s.sim = {};
+    s.faults = "controlvm:poweroff * code 0x80004005\n";
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), temporary(CLEANUP_NEEDED)) << o.dump();
+    EXPECT_TRUE(contains(o.stderr_txt,
+                         "): \n   NOTE: VM was already running.\n"
+                         "    TAVRO will be notified that it needs to clean up the environment.\n"
+                         "    This might be a temporary problem and so this job will be "
+                         "rescheduled for another time.\n"))
+        << o.dump();
+    EXPECT_EQ(o.call_count({"startvm"}), 1) << o.dump();  // the first run's only
+    EXPECT_EQ(task.registered_vms(), std::vector<std::string>{DEFAULT_VM}) << o.dump();
+}
+
+// ---- Ends of the supervision loop ----------------------------------------
+
+TEST(CorvaneE2E, WaysTheLoopEnds) {
+    enum Keeps { CLEANED, KEPT, REGISTERED };
+    struct Row {
+        const char* name;
+        std::string job_extra;
+        std::string guest;
+        Args sim;
+        std::string faults;
+        std::vector<const char*> logs;  // exact log lines
+        std::string verdict;
+        Keeps keeps;
+        std::function<void(const Task&, const Outcome&)> check;
+        Args corvane = {};
+    };
+    const std::string duration_60 = "    <job_duration>60</job_duration>\n";
+    const std::string savestate = "    <enable_vm_savestate_usage/>\n";
+    const std::vector<Row> rows = {
+        {"job duration reached", "    <job_duration>4</job_duration>\n", "burn 1\nhang\n", {}, "",
+         {"Feature: Checkpoint interval offset (0 seconds)",
+          "Detected: Minimum checkpoint interval (600.000000 seconds)",
+          "Reporting VM Process ID to TAVRO."},
+         finished(0), CLEANED,
+         [](const Task&, const Outcome& o) {
+             EXPECT_EQ(o.call_count({"unregistervm", DEFAULT_VM, "--delete"}), 1) << o.dump();
+             EXPECT_EQ(o.call_count({"snapshot", "*", "take"}), 0) << o.dump();
+         }},
+        {"completion file with a notice", duration_60,
+         "sleep 1\nwrite completed 3\\n1\\nAll done here\\n\nhang\n", {}, "",
+         {"VM Completion File Detected."}, finished(1, "All done here") + " notice", CLEANED,
+         [](const Task&, const Outcome& o) {
+             EXPECT_TRUE(contains(o.stderr_txt, "): VM Completion Message: All done here\n.\n"))
+                 << o.dump();
+         }},
+        {"completion file without a message", "", "sleep 1\nwrite completed 0\\n\nhang\n", {}, "",
+         {"VM Completion File Detected."}, finished(0), CLEANED,
+         [](const Task&, const Outcome& o) {
+             EXPECT_FALSE(contains(o.stderr_txt, "VM Completion Message")) << o.dump();
+         }},
+        {"temporary exit file with a notice", duration_60,
+         "sleep 1\nwrite temporary_exit 600\\n1\\nBack later\\n\nhang\n", {}, "",
+         {"VM Temporary Exit File Detected."},
+         "exit_status=0 runs=1 outcome=temporary_exit delay=600 reason=\"Back later\" notice", KEPT,
+         [](const Task& t, const Outcome& o) {
+             EXPECT_TRUE(contains(o.stderr_txt, "): VM Temporary Exit Message: Back later\n.\n"))
+                 << o.dump();
+             EXPECT_FALSE(e2e::file_exists(t.slot("shared/temporary_exit")));
+             EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "take"}), 1) << o.dump();
+             EXPECT_EQ(t.vm_state(DEFAULT_VM), "poweroff") << o.dump();
+         }},
+        {"temporary exit file: a message without a notice is no reason", duration_60,
+         "sleep 1\nwrite temporary_exit 1200\\n0\\nquiet please\\n\nhang\n", {}, "",
+         {"VM Temporary Exit File Detected."},
+         "exit_status=0 runs=1 outcome=temporary_exit delay=1200 reason=\"\"", KEPT, nullptr},
+        {"quit with saved state", duration_60 + savestate, "hang\n", {"--at", "5:quit"}, "", {},
+         temporary(""), KEPT,
+         [](const Task& t, const Outcome& o) {
+             EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "take"}), 1) << o.dump();
+             EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "savestate"}), 1) << o.dump();
+             EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "poweroff"}), 0) << o.dump();
+             EXPECT_EQ(t.vm_state(DEFAULT_VM), "saved") << o.dump();
+             EXPECT_GE(element_value(o.checkpoint, "elapsed_time"), 1) << o.checkpoint;
+         }},
+        {"quit without saved state", duration_60, "hang\n", {"--at", "5:quit"}, "", {},
+         temporary(""), KEPT,
+         [](const Task& t, const Outcome& o) {
+             EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "take"}), 0) << o.dump();
+             EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "savestate"}), 0) << o.dump();
+             EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "poweroff"}), 1) << o.dump();
+             EXPECT_EQ(t.vm_state(DEFAULT_VM), "poweroff") << o.dump();
+             // Only the launch wrote the checkpoint.
+             EXPECT_EQ(element_value(o.checkpoint, "elapsed_time"), 0) << o.checkpoint;
+         }},
+        {"abort", duration_60, "hang\n", {"--at", "5:abort"}, "", {}, finished(194), CLEANED,
+         [](const Task&, const Outcome& o) {
+             EXPECT_TRUE(contains(o.stderr_txt, "Hypervisor System Log:")) << o.dump();
+         }},
+        {"client heartbeat lost", duration_60, "hang\n",
+         {"--client-pid", "0", "--at", "3:stop-heartbeat"}, "", {},
+         temporary(""), KEPT,
+         [](const Task& t, const Outcome& o) {
+             EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "poweroff"}), 1) << o.dump();
+             EXPECT_EQ(t.vm_state(DEFAULT_VM), "poweroff") << o.dump();
+         }},
+        {"guest powers off before the job duration", duration_60, "sleep 2\npoweroff\n", {}, "",
+         {"VM Premature Shutdown Detected."}, finished(194), CLEANED, nullptr},
+        {"VM crashes", duration_60, "sleep 2\ncrash\n", {}, "", {"VM Premature Shutdown Detected."},
+         finished(194), CLEANED, nullptr},
+        {"guest powers off, no job duration", "", "sleep 2\npoweroff\n", {}, "",
+         {"Virtual machine exited."}, finished(0), CLEANED,
+         [](const Task&, const Outcome& o) {
+             EXPECT_FALSE(o.logged("VM Premature Shutdown Detected.")) << o.dump();
+         }},
+        {"guest job out of memory", duration_60, "sleep 1\nlog EXIT_OUT_OF_MEMORY\nhang\n", {}, "",
+         {"ERROR: VM reports there is not enough memory to finish the task."}, finished(205),
+         CLEANED, nullptr},
+        {"host out of memory while running", duration_60, "log VERR_NO_MEMORY\nsleep 3\npoweroff\n",
+         {}, "",
+         {"NOTE: VirtualBox has failed to allocate enough memory to continue.",
+          "  This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
+         temporary("VM Hypervisor was unable to allocate enough memory."), KEPT, nullptr},
+        {"pause refused by a session lock", duration_60, "hang\n", {"--at", "5:suspend"},
+         "controlvm:pause * code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n",
+         {"ERROR: VM task failed to pause, rescheduling task for a later time."},
+         temporary("VM job unmanageable, restarting later."), KEPT,
+         [](const Task& t, const Outcome& o) {
+             EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "pause"}), 6) << o.dump();
+             EXPECT_EQ(t.vm_state(DEFAULT_VM), "poweroff") << o.dump();
+         }},
+        {"register only", duration_60, "hang\n", {}, "", {}, finished(0), REGISTERED,
+         [](const Task&, const Outcome& o) {
+             EXPECT_EQ(o.call_count({"startvm"}), 0) << o.dump();
+             EXPECT_EQ(o.call_count({"unregistervm"}), 0) << o.dump();
+         },
+         {"--register_only"}},
+    };
+    auto tasks = start_all<Row>(rows, [](const Row& r) {
+        TaskSetup s;
+        s.job = job_xml(r.job_extra);
+        s.guest = r.guest;
+        s.sim = r.sim;
+        s.faults = r.faults;
+        s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+        s.corvane = r.corvane;
+        return s;
+    });
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& row = rows[i];
+        Task& task = *tasks[i];
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(), row.verdict) << row.name << o.dump();
+        for (const char* line : row.logs) {
+            EXPECT_TRUE(o.logged(line)) << row.name << ": no line \"" << line << "\"" << o.dump();
+        }
+        switch (row.keeps) {
+            case CLEANED: expect_cleaned_up(task, o); break;
+            case KEPT: expect_kept(task, o); break;
+            case REGISTERED:
+                EXPECT_EQ(task.registered_vms(), std::vector<std::string>{DEFAULT_VM})
+                    << row.name << o.dump();
+                break;
+        }
+        if (row.check) row.check(task, o);
+    }
+}
+
+// A temporary exit whose file cannot be written still ends the process at
+// once, with status 0, and leaves the VM and its checkpoint for the next
+// start (a directory in the file's place refuses the write, even to root).
+TEST(CorvaneE2E, TemporaryExitWithoutItsFileKeepsTheVm) {
+    Task task("temporary exit file refused");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>60</job_duration>\n");
+    s.guest = "hang\n";
+    s.sim = {"--at", "6:quit"};
+    task.start(s);
+    ASSERT_TRUE(e2e::wait_for_text(task.slot("stderr.txt"), "Reporting VM Process ID to TAVRO.", 30));
+    ASSERT_EQ(mkdir(task.slot("tavro_temporary_exit").c_str(), 0755), 0);
+    Outcome o = task.wait();
+    EXPECT_TRUE(contains(o.output, "application exited with status 0\n")) << o.dump();
+    EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "poweroff"}), 1) << o.dump();
+    EXPECT_EQ(o.call_count({"unregistervm"}), 0) << o.dump();
+    EXPECT_FALSE(e2e::file_exists(task.slot("tavro_finish_called"))) << o.dump();
+    expect_kept(task, o);
+}
+
+// While the client suspends the task the VM is paused once, and the time
+// does not count towards the job's duration.
+TEST(CorvaneE2E, SuspendAndResume) {
+    Task task("suspend and resume");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>6</job_duration>\n");
+    s.guest = "hang\n";
+    s.sim = {"--at", "5:suspend", "--at", "10:resume"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "pause"}), 1) << o.dump();
+    EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "resume"}), 1) << o.dump();
+    double paused = seconds_between(o, {"controlvm", DEFAULT_VM, "pause"},
+                                    {"controlvm", DEFAULT_VM, "resume"});
+    EXPECT_GT(paused, 4) << o.dump();
+    // Six seconds of counted running lie between the start and the cleanup,
+    // besides the suspension.
+    double ran = seconds_between(o, {"startvm"}, {"unregistervm"});
+    EXPECT_GT(ran, 6 + paused - 1) << o.dump();
+    expect_cleaned_up(task, o);
+}
+
+// ---- Checkpoints across restarts -----------------------------------------
+
+// A quit after the tenth pass saves a checkpoint with CPU time; the next
+// start restores the snapshot and counts on from the checkpoint's elapsed
+// and CPU time, and keeps the web application's host port.
+TEST(CorvaneE2E, RestartFromCheckpoint) {
+    Task task("restart");
+    TaskSetup s;
+    s.job = job_xml(
+        "    <job_duration>20</job_duration>\n"
+        "    <enable_vm_savestate_usage/>\n"
+        "    <enable_network/>\n"
+        "    <pf_guest_port>80</pf_guest_port>\n");
+    s.guest = "burn 3\nsleep 300\n";
+    s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+    s.sim = {"--at", "15:quit"};
+    task.start(s);
+    Outcome first = task.wait();
+    ASSERT_EQ(first.verdict(), temporary("")) << first.dump();
+    EXPECT_EQ(first.call_count({"snapshot", "*", "restorecurrent"}), 0) << first.dump();
+    double elapsed = element_value(first.checkpoint, "elapsed_time");
+    double cpu = element_value(first.checkpoint, "cpu_time");
+    int port = static_cast<int>(element_value(first.checkpoint, "webapi_port"));
+    EXPECT_GE(elapsed, 10) << first.checkpoint;
+    EXPECT_LT(elapsed, 20) << first.checkpoint;
+    EXPECT_GT(cpu, 0.5) << first.checkpoint;
+    ASSERT_GT(port, 0) << first.checkpoint;
+    const std::string url = "http://localhost:" + std::to_string(port);
+    EXPECT_TRUE(first.logged("Detected: Web Application Enabled (" + url + ")")) << first.dump();
+    EXPECT_TRUE(contains(first.output, "graphics: <web_graphics_url>" + url + "</web_graphics_url>"))
+        << first.dump();
+    EXPECT_EQ(first.call_count({"modifyvm", DEFAULT_VM, "--natpf1",
+                                ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}),
+              1)
+        << first.dump();
+    EXPECT_EQ(task.vm_state(DEFAULT_VM), "saved") << first.dump();
+    size_t first_calls = first.calls.size();
+
+    s.sim = {};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    std::vector<Call> second(o.calls.begin() + static_cast<long>(first_calls), o.calls.end());
+    auto index_of = [&](const Args& pattern) {
+        for (size_t i = 0; i < second.size(); i++) {
+            if (second[i].matches(pattern)) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    int restore = index_of({"snapshot", DEFAULT_VM, "restorecurrent"});
+    ASSERT_GE(restore, 0) << o.dump();
+    EXPECT_LT(restore, index_of({"startvm", DEFAULT_VM})) << o.dump();
+    EXPECT_EQ(index_of({"createvm"}), -1) << o.dump();
+    EXPECT_TRUE(o.logged("Restore completed.")) << o.dump();
+    EXPECT_EQ(o.log_count("Detected: Web Application Enabled (" + url + ")"), 2) << o.dump();
+
+    // Every status of the second run carries the CPU time of the first, and
+    // its progress starts where the first one stopped.
+    std::vector<std::string> statuses = o.status_lines();
+    ASSERT_GE(statuses.size(), 2u) << o.dump();
+    double least_fraction = 1;
+    for (const std::string& line : statuses) {
+        EXPECT_GE(field_value(line, "checkpoint_cpu_time"), cpu - 0.001) << line;
+        EXPECT_GE(field_value(line, "cpu_time"), cpu - 0.001) << line;
+        double f = field_value(line, "fraction_done");
+        if (f > 0) least_fraction = std::min(least_fraction, f);
+    }
+    EXPECT_GE(least_fraction, elapsed / 20 - 0.001) << o.dump();
+    // The second run counted the rest of the duration only.
+    Call last_start = o.calls_matching({"startvm"}).back();
+    double ran = 0;
+    for (const Call& c : second) {
+        if (c.matches({"unregistervm"})) ran = c.start - last_start.start;
+    }
+    EXPECT_GT(ran, 0) << o.dump();
+    EXPECT_LT(ran, 20 - elapsed + 5) << o.dump();
+    expect_cleaned_up(task, o);
+}
+
+// Checkpoints come every minimum_checkpoint_interval seconds of elapsed
+// time once the client permits them, the first one later by the offset.
+// Each snapshot is named after the elapsed time, and only the newest stays.
+TEST(CorvaneE2E, PeriodicCheckpoints) {
+    struct Row {
+        const char* offset;
+        std::vector<std::string> snapshots;  // the names of the first two
+    };
+    const std::vector<Row> rows = {{"0", {"tavro_3", "tavro_6"}}, {"4", {"tavro_7", "tavro_10"}}};
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (const Row& row : rows) {
+        TaskSetup s;
+        s.job = job_xml(
+            "    <job_duration>11</job_duration>\n"
+            "    <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n");
+        s.guest = "hang\n";
+        s.sim = {"--checkpoint-period", "1"};
+        s.env = {{"CORVANE_CHECKPOINT_OFFSET", row.offset}};
+        tasks.push_back(std::make_unique<Task>(std::string("offset ") + row.offset));
+        tasks.back()->start(s);
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& row = rows[i];
+        Outcome o = tasks[i]->wait();
+        EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+        EXPECT_TRUE(o.logged(std::string("Feature: Checkpoint interval offset (") + row.offset +
+                             " seconds)"))
+            << o.dump();
+        std::vector<Call> takes = o.calls_matching({"snapshot", DEFAULT_VM, "take"});
+        ASSERT_GE(takes.size(), 2u) << o.dump();
+        EXPECT_EQ(takes[0].args[3], row.snapshots[0]) << o.dump();
+        EXPECT_EQ(takes[1].args[3], row.snapshots[1]) << o.dump();
+        EXPECT_EQ(o.log_count("Checkpoint completed."), static_cast<int>(takes.size())) << o.dump();
+        // Every snapshot but the newest was deleted after the next one.
+        EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "delete"}), static_cast<int>(takes.size()))
+            << "the last one goes with the VM" << o.dump();
+        EXPECT_EQ("tavro_" + std::to_string(static_cast<int>(element_value(o.checkpoint,
+                                                                            "elapsed_time"))),
+                  takes.back().args[3])
+            << o.checkpoint;
+        expect_cleaned_up(*tasks[i], o);
+    }
+}
+
+// A checkpoint whose elapsed time is past the job's duration ends the task
+// with 197 at once, and a VM the hypervisor still knows is removed.
+TEST(CorvaneE2E, CheckpointPastTheJobDuration) {
+    const std::string job = job_xml("    <job_duration>50</job_duration>\n");
+    const std::string expired =
+        "<vbox_checkpoint>\n    <elapsed_time>80.000000</elapsed_time>\n"
+        "    <cpu_time>5.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+        "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n";
+    const std::string verdict = "exit_status=197 runs=1 outcome=no_file";
+
+    Task fresh("expired, no VM yet");
+    fresh.write_slot_file("vbox_checkpoint.xml", expired);
+    TaskSetup s;
+    s.job = job;
+    s.guest = "hang\n";
+    fresh.start(s);
+
+    Task known("expired, VM registered");
+    s.sim = {"--at", "4:quit"};
+    known.start(s);
+    Outcome first = known.wait();
+    ASSERT_EQ(first.verdict(), temporary("")) << first.dump();
+    ASSERT_EQ(known.registered_vms(), std::vector<std::string>{DEFAULT_VM}) << first.dump();
+    known.write_slot_file("vbox_checkpoint.xml", expired);
+    s.sim = {};
+    known.start(s);
+
+    Outcome f = fresh.wait();
+    EXPECT_EQ(f.verdict(), verdict) << f.dump();
+    EXPECT_EQ(f.call_count({"createvm"}), 0) << f.dump();
+    EXPECT_EQ(f.call_count({"startvm"}), 0) << f.dump();
+    EXPECT_TRUE(fresh.registered_vms().empty()) << f.dump();
+
+    Outcome k = known.wait();
+    EXPECT_EQ(k.verdict(), verdict) << k.dump();
+    EXPECT_EQ(k.call_count({"startvm"}), 1) << k.dump();  // the first run's only
+    expect_cleaned_up(known, k);
+}
+
+// ---- Files from the guest, preferences -----------------------------------
+
+// Progress, trickle triggers, periodic trickles, an intermediate upload, a
+// file copied into the shared directory, and the completion file at the end.
+TEST(CorvaneE2E, GuestExchangeFiles) {
+    Task task("guest files");
+    task.write_slot_file("input.dat", "input for the guest");
+    // The client uploads the slot's file of the logical name; here it is
+    // the file the guest writes.
+    ASSERT_EQ(symlink("shared/partial.txt", task.slot("partial.txt").c_str()), 0);
+    TaskSetup s;
+    s.job = job_xml(
+        "    <fraction_done_filename>progress</fraction_done_filename>\n"
+        "    <trickle_trigger_file>trickle_up</trickle_trigger_file>\n"
+        "    <intermediate_upload_file>partial.txt</intermediate_upload_file>\n"
+        "    <copy_to_shared>input.dat</copy_to_shared>\n");
+    s.guest =
+        "write progress 0.25\\n0.5\\n\n"
+        "write trickle_up <msg>hello</msg>\n"
+        "write partial.txt partial data\n"
+        "sleep 25\n"
+        "write completed 0\\n\n"
+        "hang\n";
+    s.corvane = {"--trickle", "5"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+
+    EXPECT_TRUE(o.logged("Successfully copied 'input.dat' to the shared directory.")) << o.dump();
+    EXPECT_EQ(corvane_e2e::read_if_present(task.slot("shared/input.dat")), "input for the guest");
+
+    bool half_done = false;
+    for (const std::string& line : o.status_lines()) {
+        half_done = half_done || field_value(line, "fraction_done") == 0.5;
+    }
+    EXPECT_TRUE(half_done) << o.dump();
+
+    std::vector<std::string> trickles = received_trickles(o.project);
+    EXPECT_EQ(std::count(trickles.begin(), trickles.end(),
+                         "<variety>trickle_up</variety>\n<msg>hello</msg>"),
+              1)
+        << o.dump();
+    EXPECT_EQ(o.log_count("Reporting a trickle. (trickle_up)"), 1) << o.dump();
+    EXPECT_FALSE(e2e::file_exists(task.slot("shared/trickle_up")));
+    // The periodic ones carry the elapsed time, one each five seconds.
+    std::vector<double> stamps;
+    for (const std::string& t : trickles) {
+        if (contains(t, "<variety>cpu_time</variety>\n")) stamps.push_back(element_value(t, "cpu_time"));
+    }
+    std::sort(stamps.begin(), stamps.end());
+    ASSERT_GE(stamps.size(), 3u) << o.dump();
+    EXPECT_GE(stamps[0], 5) << o.dump();
+    EXPECT_LT(stamps[0], 6) << o.dump();
+    for (size_t i = 1; i < stamps.size(); i++) EXPECT_GE(stamps[i] - stamps[i - 1], 5) << o.dump();
+    EXPECT_EQ(o.log_count("Status Report: Trickle-Up Event."), static_cast<int>(stamps.size()))
+        << o.dump();
+    EXPECT_TRUE(o.logged("Feature: Enabling trickle-ups (Interval: 5.000000)")) << o.dump();
+
+    EXPECT_EQ(o.log_count("Reporting an intermediate file. (partial.txt)"), 1) << o.dump();
+    EXPECT_EQ(o.log_count("Intermediate file uploaded. (partial.txt)"), 1) << o.dump();
+    EXPECT_EQ(corvane_e2e::read_if_present(o.project + "/uploads/partial.txt"), "partial data");
+    expect_cleaned_up(task, o);
+}
+
+// The client's CPU and network limits reach the VM at the first pass and
+// after a preference change, and its network suspension pulls the VM's
+// cable. With a daily transfer limit the byte counters are first read in
+// the 600th pass, so a short run reads none.
+TEST(CorvaneE2E, PreferencesBecomeVmLimits) {
+    Task task("preferences");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>10</job_duration>\n    <enable_network/>\n");
+    s.guest = "net 1000 2000\nhang\n";
+    s.sim = {"--cpu-usage-limit", "80", "--max-bytes-sec-down", "204800", "--max-bytes-sec-up",
+             "102400", "--daily-xfer-limit-mb", "100", "--checkpoint-period", "120", "--at",
+             "4:cpu-usage-limit=50", "--at", "5:suspend-network", "--at", "8:resume-network"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    std::vector<Call> caps = o.calls_matching({"controlvm", DEFAULT_VM, "cpuexecutioncap"});
+    ASSERT_EQ(caps.size(), 2u) << o.dump();
+    EXPECT_EQ(caps[0].args.back(), "80");
+    EXPECT_EQ(caps[1].args.back(), "50");
+    EXPECT_EQ(o.call_count({"bandwidthctl", DEFAULT_VM, "set", std::string(DEFAULT_VM) + "_net",
+                            "--limit", "100K"}),
+              2)
+        << o.dump();
+    EXPECT_EQ(o.log_count("Preference change detected"), 2) << o.dump();
+    EXPECT_EQ(o.log_count("Checkpoint Interval is now 120 seconds."), 2) << o.dump();
+    EXPECT_EQ(o.call_count({"debugvm"}), 0) << o.dump();
+
+    // The cable calls after the start: out once, then in once.
+    Args cable;
+    bool started = false;
+    for (const Call& c : o.calls) {
+        started = started || c.matches({"startvm"});
+        if (started && c.matches({"modifyvm", DEFAULT_VM, "--cableconnected1"})) {
+            cable.push_back(c.args[3]);
+        }
+    }
+    EXPECT_EQ(cable, (Args{"off", "on"})) << o.dump();
+    EXPECT_EQ(o.log_count("Disabling network access for VM."), 1) << o.dump();
+    EXPECT_EQ(o.log_count("Enabling network access for VM."), 1) << o.dump();
+    expect_cleaned_up(task, o);
+}
+
+}  // namespace
