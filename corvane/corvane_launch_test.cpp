@@ -1,0 +1,191 @@
+// Preparation and launch against a scripted VM: the ends before any VM
+// exists, the task already past its duration, the register-only run, and
+// the VM that never comes online.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "api.h"
+#include "corvane.h"
+#include "fake_clock.h"
+#include "scripted_vm.h"
+#include "test_support.h"
+
+using test_support::FakeClock;
+using test_support::ScriptedDriver;
+using test_support::ScriptedVM;
+using test_support::StderrCapture;
+using test_support::TempSlot;
+
+namespace {
+
+const char kJob[] =
+    "<vbox_job>\n<os_name>Linux26</os_name>\n<job_duration>100</job_duration>\n</vbox_job>\n";
+
+struct Launch {
+    TASK_END end;
+    std::string log;
+    std::vector<std::string> calls;
+};
+
+// Prepares and launches with the slot's files as given, `setup` shaping the
+// VM and the driver state first.
+Launch launch(const std::function<void(ScriptedDriver&)>& setup = nullptr) {
+    FakeClock clock;
+    ScriptedDriver s;
+    if (setup) setup(s);
+    StderrCapture capture;
+    Launch result;
+    result.end = prepare_and_launch(s.d);
+    result.log = capture.text();
+    result.calls = s.vm->calls;
+    return result;
+}
+
+bool called(const Launch& l, const std::string& call) {
+    for (const std::string& c : l.calls) {
+        if (c == call) return true;
+    }
+    return false;
+}
+
+class DriverLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(slot_.ok());
+        test_support::write_file("vbox_job.xml", kJob);
+    }
+    TempSlot slot_{"driver_launch"};
+};
+
+TEST_F(DriverLaunchTest, EndsBeforeAnyVm) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedDriver&)> setup;
+        const char* line;
+        const char* reason;
+        bool is_notice;
+    } cases[] = {
+        {"no hypervisor", [](ScriptedDriver& s) { s.vm->initialize_result = -108; },
+         "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
+         "Detection of VM Hypervisor failed.", false},
+        {"service with a window",
+         [](ScriptedDriver& s) { s.d.init_data.using_sandbox = s.d.init_data.vbox_window = true; },
+         "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at the "
+         "same time.",
+         "Incompatible configuration detected.", false},
+        {"refused version",
+         [](ScriptedDriver& s) {
+             s.vm->version = "VirtualBox VboxManage Interface (Version: 4.2.18r88780)";
+         },
+         "Incompatible version of VirtualBox detected. Please upgrade to a later version.",
+         "Incompatible version of VirtualBox detected; please upgrade.", true},
+        {"no answer", [](ScriptedDriver& s) { s.vm->system_ready = false; },
+         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.",
+         "Communication with VM Hypervisor failed.", false},
+    };
+    for (const Case& c : cases) {
+        Launch l = launch(c.setup);
+        EXPECT_EQ(l.end.kind, TASK_END::TEMPORARY_EXIT) << c.name;
+        EXPECT_EQ(l.end.delay, 86400) << c.name;
+        EXPECT_EQ(l.end.message, c.reason) << c.name;
+        EXPECT_EQ(l.end.is_notice, c.is_notice) << c.name;
+        EXPECT_TRUE(test_support::contains(l.log, c.line)) << c.name << "\n" << l.log;
+        EXPECT_FALSE(called(l, "run")) << c.name;
+    }
+    // A version that merely contains no refused text is accepted.
+    Launch ok = launch([](ScriptedDriver& s) {
+        s.vm->version = "VirtualBox VboxManage Interface (Version: 4.3.12r93733)";
+        s.vm->initialize_result = 0;
+    });
+    EXPECT_FALSE(ok.end) << ok.log;
+}
+
+TEST_F(DriverLaunchTest, BrokenJobFileFinishesWithItsCode) {
+    test_support::write_file("vbox_job.xml", "<vbox_job>\n<os_name>x");
+    Launch broken = launch();
+    EXPECT_EQ(broken.end.kind, TASK_END::FINISH);
+    EXPECT_EQ(broken.end.status, -112);
+    EXPECT_TRUE(test_support::contains(broken.log, "ERROR: Cannot parse job file: -112"));
+    ASSERT_EQ(unlink("vbox_job.xml"), 0);
+    Launch missing = launch();
+    EXPECT_EQ(missing.end.status, -108);
+    EXPECT_TRUE(test_support::contains(missing.log, "ERROR: Cannot parse job file: -108"));
+    EXPECT_FALSE(called(missing, "run"));
+}
+
+TEST_F(DriverLaunchTest, TaskPastItsDurationEndsWith197AndRemovesItsVm) {
+    test_support::write_file("vbox_checkpoint.xml",
+                             "<vbox_checkpoint>\n<elapsed_time>150</elapsed_time>\n"
+                             "<cpu_time>80</cpu_time>\n</vbox_checkpoint>\n");
+    for (int registered : {0, -161}) {
+        Launch l = launch([&](ScriptedDriver& s) { s.vm->registered_result = registered; });
+        EXPECT_EQ(l.end.kind, TASK_END::PLAIN_EXIT) << registered;
+        EXPECT_EQ(l.end.status, 197) << registered;
+        EXPECT_EQ(called(l, "cleanup"), registered == 0) << registered;
+        EXPECT_FALSE(called(l, "run")) << registered;
+    }
+}
+
+TEST_F(DriverLaunchTest, RegisterOnlyLeavesTheVmAndFinishesWithZero) {
+    Launch l = launch([](ScriptedDriver& s) {
+        s.vm->register_only = true;
+        s.vm->run_result = -108;
+        s.vm->registered_result = 0;
+    });
+    EXPECT_EQ(l.end.kind, TASK_END::FINISH);
+    EXPECT_EQ(l.end.status, 0);
+    EXPECT_FALSE(called(l, "cleanup"));
+    // Registration itself failed: the usual dispatch, cleanup and all.
+    Launch failed = launch([](ScriptedDriver& s) {
+        s.vm->register_only = true;
+        s.vm->run_result = -108;
+    });
+    EXPECT_EQ(failed.end.status, -108);
+    EXPECT_TRUE(called(failed, "cleanup"));
+}
+
+TEST_F(DriverLaunchTest, VmNotOnlineWithinFiveMinutes) {
+    Launch l = launch([](ScriptedDriver& s) { s.vm->online = false; });
+    EXPECT_EQ(l.end.kind, TASK_END::TEMPORARY_EXIT);
+    EXPECT_EQ(l.end.message, "VM Hypervisor failed to enter an online state in a timely fashion.");
+    EXPECT_TRUE(test_support::contains(
+        l.log, "NOTE: VM failed to enter an online state within the timeout period."));
+    EXPECT_TRUE(called(l, "poweroff"));
+    EXPECT_TRUE(called(l, "dump(logs)"));
+    // About one poll a second for the five minutes, and one more after.
+    int polls = 0;
+    for (const std::string& c : l.calls) polls += c == "poll";
+    EXPECT_GE(polls, 300);
+    EXPECT_LE(polls, 302);
+}
+
+TEST_F(DriverLaunchTest, OnlineVmIsAnnouncedAndCheckpointed) {
+    test_support::write_file("vbox_checkpoint.xml",
+                             "<vbox_checkpoint>\n<elapsed_time>40</elapsed_time>\n"
+                             "<cpu_time>12.5</cpu_time>\n<webapi_port>8123</webapi_port>\n"
+                             "</vbox_checkpoint>\n");
+    int restoring_polls = 2;
+    Launch l = launch([&](ScriptedDriver& s) {
+        // Online but still restoring for two polls: waited for.
+        s.vm->restoring = true;
+        s.vm->on_poll = [&](ScriptedVM& vm) {
+            if (--restoring_polls < 0) vm.restoring = false;
+        };
+    });
+    EXPECT_FALSE(l.end) << l.log;
+    EXPECT_TRUE(called(l, "run(restore)"));
+    EXPECT_TRUE(test_support::contains(l.log, "Detected: Web Application Enabled (http://localhost:8123)"));
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 40);
+    EXPECT_EQ(cp.cpu_time, 12.5);
+    EXPECT_EQ(cp.webapi_port, 8123);
+    EXPECT_EQ(tavro_status.reread_app_info, 1);
+    tavro_status.reread_app_info = 0;
+}
+
+}  // namespace
