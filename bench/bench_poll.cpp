@@ -27,22 +27,19 @@
 
 #include "command_runner.h"
 #include "vbox_vboxmanage.h"
+#include "bench_process.h"
 
 #ifndef VBOXMANAGE_SIM_DIR
 #error "VBOXMANAGE_SIM_DIR must name the directory of the VBoxManage simulator"
 #endif
+
+using namespace bench;
 
 namespace {
 
 constexpr const char* VM = "tavro_bench0123456789";
 constexpr size_t LOG_BYTES = 2 * 1024 * 1024;
 constexpr int ROUNDS = 10;
-
-double monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // One simulator call; its output in `output`. True when it printed no
 // failure code.
@@ -53,24 +50,6 @@ bool run_tool(const std::vector<std::string>& args, std::string& output) {
     COMMAND_OUTCOME outcome = executor.execute(argv, output, 120);
     return outcome.outcome == RUN_OUTCOME::FINISHED && output.find("(0x") == std::string::npos &&
            output.find("error:") == std::string::npos;
-}
-
-bool write_text(const std::string& path, const std::string& text, const char* mode) {
-    FILE* f = fopen(path.c_str(), mode);
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string read_text(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 // A registered VM in the slot with an idle guest, started; false (with a

@@ -43,9 +43,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
+
 #if !defined(CORVANE_PATH) || !defined(CLIENT_SIM_PATH) || !defined(VBOXMANAGE_SIM_DIR)
 #error "CORVANE_PATH, CLIENT_SIM_PATH and VBOXMANAGE_SIM_DIR must name the built programs"
 #endif
+
+using namespace bench;
 
 namespace {
 
@@ -66,34 +70,6 @@ const char* const kJob =
     "</vbox_job>\n";
 // The guest script: one line in the VM log, then it idles.
 const char* const kGuest = "log bench guest up\n";
-
-std::string read_text(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (size_t end; (end = text.find(sep, at)) != std::string::npos; at = end + 1) {
-        parts.push_back(text.substr(at, end - at));
-    }
-    if (at < text.size()) parts.push_back(text.substr(at));
-    return parts;
-}
 
 // Starts `argv` with VBOX_USER_HOME = `home`, both output streams into
 // `log` (or /dev/null when empty).
@@ -116,11 +92,6 @@ pid_t start(const std::vector<std::string>& argv, const std::string& home,
     }
     close(out);
     return pid;
-}
-
-void wait_child(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
 }
 
 struct Trial {

@@ -34,21 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
+
+using namespace bench;
+
 namespace {
-
-double monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Sleeps `seconds` in full: a signal does not cut the sleep short.
-void sleep_through(double seconds) {
-    timespec left = {static_cast<time_t>(seconds),
-                     static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 void empty_handler(int) {}
 
@@ -90,17 +80,6 @@ pid_t start_simulator(const std::string& dir, const std::string& log) {
     return pid;
 }
 
-std::string read_text(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // The application's process id from its line "app: started ... pid=N",
 // waiting up to `seconds` for it; -1 when it never came.
 pid_t wait_for_application(const std::string& log, double seconds) {
@@ -113,13 +92,6 @@ pid_t wait_for_application(const std::string& log, double seconds) {
         usleep(50 * 1000);
     }
     return -1;
-}
-
-// Seconds a thread spent on the processor, from its schedstat file; < 0
-// when the file cannot be read.
-double schedstat_seconds(const std::string& path) {
-    std::string text = read_text(path);
-    return text.empty() ? -1 : strtoull(text.c_str(), nullptr, 10) / 1e9;
 }
 
 // utime + stime from a stat file, in seconds; < 0 when it cannot be read.

@@ -49,11 +49,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench_process.h"
+
 #if !defined(CORVANE_PATH) || !defined(CLIENT_SIM_PATH) || !defined(VBOXMANAGE_SIM_DIR)
 #error "CORVANE_PATH, CLIENT_SIM_PATH and VBOXMANAGE_SIM_DIR must name the built programs"
 #endif
 
 extern char** environ;
+
+using namespace bench;
 
 namespace {
 
@@ -75,62 +79,6 @@ const char* const kJob =
     "</vbox_job>\n";
 // The guest script: one line in the VM log, then it idles.
 const char* const kGuest = "log bench guest up\n";
-
-double monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Sleeps `seconds` in full: a signal does not cut the sleep short.
-void sleep_through(double seconds) {
-    if (!(seconds > 0)) return;
-    timespec left = {static_cast<time_t>(seconds),
-                     static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-std::string read_text(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (size_t end; (end = text.find(sep, at)) != std::string::npos; at = end + 1) {
-        parts.push_back(text.substr(at, end - at));
-    }
-    if (at < text.size()) parts.push_back(text.substr(at));
-    return parts;
-}
-
-void wait_child(pid_t pid, int* status = nullptr) {
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (status) *status = ws;
-}
 
 // Runs the simulator's VBoxManage with `args` and waits; its output (both
 // streams) in `output`. True when it exited with 0.
@@ -296,13 +244,6 @@ struct Sample {
     // The finest reading available.
     double cpu() const { return has_schedstat() ? main_thread + other_threads : stat_cpu; }
 };
-
-// Seconds a thread spent on the processor, from its schedstat file; < 0
-// when the file cannot be read.
-double schedstat_seconds(const std::string& path) {
-    std::string text = read_text(path);
-    return text.empty() ? -1 : strtoull(text.c_str(), nullptr, 10) / 1e9;
-}
 
 // Every live thread's time from /proc/<pid>/task/*/schedstat, in
 // nanoseconds where utime + stime come in clock ticks.
