@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -243,6 +244,12 @@ public:
         argv.push_back("--image");
         argv.push_back(test_support::write_file(dir_.path(s.image), s.guest));
         argv.insert(argv.end(), s.sim.begin(), s.sim.end());
+        // Orders count from when the VM is online (corvane writes its
+        // checkpoint then), so that a slow start, as under the sanitizers,
+        // does not bring them forward into the start.
+        if (std::find(s.sim.begin(), s.sim.end(), "--at") != s.sim.end()) {
+            argv.insert(argv.end(), {"--at-origin", "vbox_checkpoint.xml"});
+        }
         argv.push_back("--");
         argv.insert(argv.end(), program.begin(), program.end());
         argv.push_back(CORVANE_PATH);
@@ -318,7 +325,7 @@ public:
 private:
     std::vector<std::string> environment(const TaskSetup& s) const {
         static const char* const replaced[] = {"PATH", "VBOX_USER_HOME", "CORVANE_CHECKPOINT_OFFSET",
-                                               "CORVANE_COMMAND_TIMEOUT"};
+                                               "CORVANE_COMMAND_TIMEOUT", "ASAN_OPTIONS"};
         std::vector<std::string> env;
         for (char** e = environ; *e; e++) {
             bool keep = true;
@@ -333,33 +340,18 @@ private:
                                      ? std::string(VBOXMANAGE_SIM_DIR) + ":" + system_path
                                      : std::string("/usr/bin:/bin")));
         env.push_back("VBOX_USER_HOME=" + home());
+        // Under the address sanitizer the leak check at the end of every
+        // simulator call would triple its cost; corvane itself ends with
+        // _exit, where no leak check runs anyway, and the simulators' own
+        // tests run with it.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
         for (const auto& kv : s.env) env.push_back(kv.first + "=" + kv.second);
         return env;
     }
 
-    // Like e2e::start_process, with the environment `env`.
     static pid_t start_with_env(const Args& argv, const std::vector<std::string>& env,
                                 const std::string& out_path) {
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        args.push_back(nullptr);
-        envp.push_back(nullptr);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_t pid = -1;
-        if (out >= 0 && in >= 0) {
-            pid = fork();
-            if (pid == 0) {
-                if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-                execve(args[0], args.data(), envp.data());
-                _exit(127);
-            }
-        }
-        if (pid < 0) ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(errno);
-        if (out >= 0) close(out);
-        if (in >= 0) close(in);
-        return pid;
+        return e2e::start_process(argv, out_path, "", &env);
     }
 
     std::string label_;

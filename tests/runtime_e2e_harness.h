@@ -185,12 +185,19 @@ inline std::vector<Message> parse_message_log(const std::string& log) {
 
 // Starts `argv` with standard output and error appended to `out_path` and
 // standard input from /dev/null, in the directory `cwd` (or the present one
-// when empty). The process id, or -1 with a test failure.
+// when empty), with the environment `env` ("NAME=value" entries; this
+// process's own when null). The process id, or -1 with a test failure.
 inline pid_t start_process(const std::vector<std::string>& argv, const std::string& out_path,
-                           const std::string& cwd = "") {
-    std::vector<char*> args;
+                           const std::string& cwd = "",
+                           const std::vector<std::string>* env = nullptr) {
+    std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    if (env) {
+        for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** environment = env ? envp.data() : environ;
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = -1;
@@ -200,7 +207,7 @@ inline pid_t start_process(const std::vector<std::string>& argv, const std::stri
             // Only async-signal-safe calls between fork and exec.
             if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), environment);
             _exit(127);
         }
     }

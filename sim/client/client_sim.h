@@ -128,6 +128,7 @@ private:
 
     pid_t pid_ = 0;             // the running application, 0 between runs
     double first_start_ = -1;   // monotonic time of the first start
+    double origin_ = -1;        // when the schedule's clock started; < 0: not yet
     double run_start_ = 0;      // monotonic time of the current start
     size_t next_order_ = 0;     // the first order of the schedule not yet due
     std::deque<std::string> control_queue_;

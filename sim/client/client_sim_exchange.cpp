@@ -229,8 +229,15 @@ int ClientSim::upload(const std::string& name) {
 }
 
 void ClientSim::run_due_orders(double now) {
+    if (origin_ < 0) {
+        // With an origin file the orders count from when it first appears
+        // (for instance a file the application writes once it is ready),
+        // so that a slow start does not move them before that moment.
+        if (!opts_.at_origin.empty() && access(in_slot(opts_.at_origin).c_str(), F_OK) != 0) return;
+        origin_ = opts_.at_origin.empty() ? first_start_ : now;
+    }
     while (next_order_ < opts_.schedule.size() &&
-           opts_.schedule[next_order_].at <= now - first_start_) {
+           opts_.schedule[next_order_].at <= now - origin_) {
         carry_out(opts_.schedule[next_order_++], now);
     }
 }

@@ -301,6 +301,23 @@ TEST(ClientSimRun, EventLogTimesPlacedOrdersAndEachEnd) {
     EXPECT_GE(quit_at - suspend_at, 0.4) << log;
 }
 
+TEST(ClientSimRun, OrdersCountFromTheOriginFile) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    // The application is "ready" 1.5 s after its start; the order, due 0.2 s
+    // after that, must not come before it.
+    std::string app = "sleep 1.5; touch ready; sleep 1.5; exit 0";
+    double before = wall_now();
+    SimRun run = run_sim(dir, {"--event-log", dir.path("events.log"), "--at-origin", "ready",
+                               "--at", "0.2:suspend", "--", "sh", "-c", app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string log = read_file(dir.path("events.log"));
+    ASSERT_NE(log.find(" placed <suspend/>"), std::string::npos) << log;
+    double placed = strtod(log.c_str(), nullptr);
+    EXPECT_GE(placed - before, 1.6) << log;
+    EXPECT_LT(placed - before, 2.8) << log;
+}
+
 TEST(ClientSimRun, StopSignalKillsTheApplication) {
     TempDir dir("client_sim");
     ASSERT_TRUE(dir.ok());

@@ -212,6 +212,7 @@ const PathOption kPathOptions[] = {
     {"--project-dir", FIELD(std::string&, o.project_dir)},
     {"--message-log", FIELD(std::string&, o.message_log)},
     {"--event-log", FIELD(std::string&, o.event_log)},
+    {"--at-origin", FIELD(std::string&, o.at_origin)},
 };
 
 #undef TEXT_FIELD
@@ -475,6 +476,7 @@ const char* sim_usage() {
            "                             suspend resume quit abort reread cpu-usage-limit=P\n"
            "                             network suspend-network resume-network stop-heartbeat\n"
            "                             start-heartbeat trickle-down=TEXT kill\n"
+           "  --at-origin FILE           count the --at times from when slot file FILE appears\n"
            "  --message-log FILE         append every channel message to FILE\n"
            "  --event-log FILE           append the wall time of each order placed and of each\n"
            "                             end of the application to FILE\n"

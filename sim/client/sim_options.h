@@ -61,6 +61,7 @@ struct SimOptions {
     // While the application runs.
     bool heartbeats = true;
     std::vector<ScheduledOrder> schedule;  // sorted by time, ties in given order
+    std::string at_origin;    // slot file whose appearance starts the schedule's clock; empty: the first start
     std::string message_log;  // empty: none
     std::string event_log;    // timed order placements and ends; empty: none
     double timeout = 0;       // seconds per (re)start; 0: no limit
