@@ -179,8 +179,26 @@ TASK_END read_checkpoint(DRIVER_STATE& d) {
     return TASK_END::plain_exit(DRIVER_EXPIRED_STATUS);
 }
 
-// The *temporary* end of the start-failure dispatch.
-TASK_END temporary_start_failure(DRIVER_STATE& d, const char* note, const char* reason) {
+// A VM that stays registered across a temporary exit keeps the host ports
+// that its creation picked, and the checkpoint is where a later run learns
+// them from: without it that run would announce no web application and
+// record no ports for the rest of the task.
+void keep_vm_ports(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (d.checkpoint.webapi_port == vm.pf_host_port &&
+        d.checkpoint.remote_desktop_port == vm.rd_host_port) {
+        return;
+    }
+    d.checkpoint.webapi_port = vm.pf_host_port;
+    d.checkpoint.remote_desktop_port = vm.rd_host_port;
+    d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
+}
+
+// The *temporary* end of the start-failure dispatch; `vm_kept` when the VM
+// stays registered for the next run.
+TASK_END temporary_start_failure(DRIVER_STATE& d, const char* note, const char* reason,
+                                 bool vm_kept = true) {
+    if (vm_kept) keep_vm_ports(d);
     if (d.vm->vm_pid) report_vm_process(d);
     tavro_sleep(5);
     if (note) vboxlog_msg("\n%s", note);
@@ -197,24 +215,27 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
     return TASK_END::finish(status);
 }
 
-// Steps 23 to 25: wait until the VM is online.
+// Steps 23 to 25: wait until the VM is online. The five minutes are
+// measured on the monotonic clock: a wall clock set back would stretch the
+// wait by as much, and one set forward would give up on a VM still booting.
 TASK_END wait_until_online(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
-    const double deadline = dtime() + ONLINE_TIMEOUT;
+    const double deadline = tavro_monotonic_time() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
         tavro_sleep(1);
-    } while (dtime() < deadline);
+    } while (tavro_monotonic_time() < deadline);
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (!vm.online && dtime() >= deadline) {
+    if (!vm.online && tavro_monotonic_time() >= deadline) {
         vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
                     "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);
+        keep_vm_ports(d);
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "VM Hypervisor failed to enter an online state in a "
                                         "timely fashion.");
@@ -326,7 +347,7 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
             // and boot it as it is. Nothing of the task's progress is in it.
             vm.cleanup();
             return temporary_start_failure(d, nullptr,
-                                           "Please upgrade TAVRO to the latest version.");
+                                           "Please upgrade TAVRO to the latest version.", false);
         case RPC_S_SERVER_UNAVAILABLE_CODE:
             return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, false, false);
         default:

@@ -13,6 +13,7 @@
 #include "fake_clock.h"
 #include "scripted_vm.h"
 #include "test_support.h"
+#include "vbox_common.h"
 
 using test_support::FakeClock;
 using test_support::ScriptedDriver;
@@ -161,6 +162,78 @@ TEST_F(DriverLaunchTest, VmNotOnlineWithinFiveMinutes) {
     for (const std::string& c : l.calls) polls += c == "poll";
     EXPECT_GE(polls, 300);
     EXPECT_LE(polls, 302);
+}
+
+// The wall clock set while the VM boots neither stretches the wait nor cuts
+// it short.
+TEST_F(DriverLaunchTest, OnlineWaitIgnoresWallClockSteps) {
+    struct Case {
+        const char* name;
+        double step;       // seconds the wall clock is set at the third poll
+        int online_at;     // poll that finds the VM online; 0: never
+        bool gives_up;
+    } cases[] = {
+        {"set back, never online", -3600, 0, true},
+        {"set forward, online at poll 30", 3600, 30, false},
+    };
+    for (const Case& c : cases) {
+        int polls = 0;
+        Launch l = launch([&](ScriptedDriver& s) {
+            s.vm->online = false;
+            s.vm->on_poll = [&](ScriptedVM& vm) {
+                if (++polls == 3) FakeClock::shift_wall_clock(c.step);
+                if (c.online_at && polls >= c.online_at) vm.online = true;
+            };
+        });
+        EXPECT_EQ(l.end.kind, c.gives_up ? TASK_END::TEMPORARY_EXIT : TASK_END::NONE)
+            << c.name << "\n" << l.log;
+        EXPECT_EQ(called(l, "poweroff"), c.gives_up) << c.name;
+        EXPECT_LE(polls, 302) << c.name;
+    }
+    tavro_status.reread_app_info = 0;
+}
+
+// Host ports that a creation picked survive a temporary exit with the VM
+// kept, so that the next run announces them; a VM removed keeps none.
+TEST_F(DriverLaunchTest, TemporaryEndsKeepTheNewVmsPorts) {
+    struct Case {
+        const char* name;
+        int result;  // 0: the VM never comes online
+        bool kept;
+    } cases[] = {
+        {"session lock", VBOX_E_INVALID_OBJECT_STATE_CODE, true},
+        {"quit before the start", -1000, true},
+        {"not online", 0, true},
+        {"creation stopped halfway", -178, false},
+    };
+    for (const Case& c : cases) {
+        unlink("vbox_checkpoint.xml");
+        unlink("vbox_webapi.xml");
+        // What creation gives a first run's VM.
+        auto create = [](ScriptedVM& vm) {
+            vm.pf_host_port = 8123;
+            vm.rd_host_port = 5901;
+        };
+        TASK_END end;
+        if (c.result) {
+            FakeClock clock;
+            ScriptedDriver s;
+            create(*s.vm);
+            end = dispatch_start_failure(s.d, c.result);
+        } else {
+            end = launch([&](ScriptedDriver& s) {
+                      s.vm->online = false;
+                      s.vm->on_poll = create;
+                  }).end;
+        }
+        EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT) << c.name;
+        VBOX_CHECKPOINT cp;
+        EXPECT_EQ(cp.parse(), c.kept ? 0 : -108) << c.name;
+        EXPECT_EQ(cp.webapi_port, c.kept ? 8123 : 0) << c.name;
+        EXPECT_EQ(cp.remote_desktop_port, c.kept ? 5901 : 0) << c.name;
+        EXPECT_EQ(cp.elapsed_time, 0) << c.name;
+        EXPECT_EQ(cp.cpu_time, 0) << c.name;
+    }
 }
 
 TEST_F(DriverLaunchTest, OnlineVmIsAnnouncedAndCheckpointed) {

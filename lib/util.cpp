@@ -158,7 +158,9 @@ double dday() {
 
 void tavro_sleep(double seconds) {
     if (!(seconds > 0)) return;  // negative or NaN: nothing to wait for
-    double end_time = dtime() + seconds - 0.01;
+    // Made-up sleeps are measured on the monotonic clock: a wall clock set
+    // back during the sleep would otherwise stretch it by as much.
+    double end_time = tavro_monotonic_time() + seconds - 0.01;
     double remaining = seconds;
     while (remaining > 0) {
         if (remaining >= 1) {
@@ -171,7 +173,7 @@ void tavro_sleep(double seconds) {
             if (usec == 0) break;
             sleep_microseconds(usec);
         }
-        remaining = end_time - dtime();
+        remaining = end_time - tavro_monotonic_time();
     }
 }
 

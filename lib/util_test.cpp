@@ -80,6 +80,37 @@ TEST_F(UtilSleepTest, ZeroNegativeAndNanDoNotSleep) {
     }
 }
 
+// The wall clock set back an hour during a sleep (a time correction) must
+// not make the sleep an hour longer: the made-up part runs on the
+// monotonic clock.
+namespace steady {
+double wall = 0, mono = 0;
+int sleeps = 0;
+double get_wall() { return wall; }
+double get_mono() { return mono; }
+void sleep_s(unsigned s) {
+    ++sleeps;
+    mono += s;
+    wall += s - (sleeps == 1 ? 3600.0 : 0.0);
+}
+void sleep_us(long us) {
+    ++sleeps;
+    mono += us / 1e6;
+    wall += us / 1e6;
+}
+}  // namespace steady
+
+TEST_F(UtilSleepTest, WallClockSetBackDoesNotStretchTheSleep) {
+    steady::wall = 1.0e9;
+    steady::mono = 500;
+    TAVRO_TIME_HOOKS hooks = {steady::get_wall, steady::sleep_s, steady::sleep_us,
+                              steady::get_mono};
+    tavro_set_time_hooks(&hooks);
+    tavro_sleep(2);
+    EXPECT_NEAR(steady::mono - 500, 2, 0.011);
+    EXPECT_EQ(steady::sleeps, 1);
+}
+
 TEST_F(UtilSleepTest, CutShortSleepIsMadeUp) {
     FakeClock::second_sleep_share = 0.5;  // each second sleep passes half its time
     double start = FakeClock::now;
