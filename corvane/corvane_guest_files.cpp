@@ -87,9 +87,9 @@ void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
     char line[kProgressLine];
     while (fgets(line, sizeof line, f)) {
         double number;
-        // "nan" and "inf" convert too, but are no progress: a NaN would pass
-        // every comparison below and reach the client.
-        if (sscanf(line, "%lf", &number) == 1 && std::isfinite(number)) value = number;
+        // "nan" converts too, but is no progress: it would pass every
+        // comparison below and reach the client. An infinity is held at 0 or 1.
+        if (sscanf(line, "%lf", &number) == 1 && !std::isnan(number)) value = number;
     }
     fclose(f);
     if (value < 0) value = 0;

@@ -63,7 +63,9 @@ TEST_F(GuestFilesTest, ProgressIsTheLastNumberNearTheEnd) {
         {"leading blanks", "0.1\n   0.75\n", 0.75},
         {"last line without a line feed", "0.4\n0.6", 0.6},
         {"NaN is not a number", "0.5\nnan\n", 0.5},
-        {"infinity is not a number", "0.5\ninf\n1e999\n", 0.5},
+        {"infinity is held at 1", "0.5\ninf\n", 1},
+        {"out of range is held at 1", "0.5\n1e999\n", 1},
+        {"minus infinity is held at 0", "0.5\n-inf\n", 0},
         {"NaN alone sets 0", "nan\n", 0},
         // Only the last 32 bytes count: an early number is out of reach...
         {"number before the tail", "0.3\n" + std::string(40, 'x') + "\n", 0},

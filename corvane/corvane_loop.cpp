@@ -169,6 +169,15 @@ void every_tenth_pass(DRIVER_STATE& d) {
     check_intermediate_uploads(*d.vm);
 }
 
+// Step 20: tried again in every pass until the client took it.
+void report_network_usage(DRIVER_STATE& d) {
+    if (!d.report_net_usage) return;
+    if (tavro_report_app_status_aux(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done,
+                                    d.vm->vm_pid, d.bytes_sent, d.bytes_received) == 0) {
+        d.report_net_usage = false;
+    }
+}
+
 // Steps 11 and 12.
 void report_progress(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
@@ -178,6 +187,15 @@ void report_progress(DRIVER_STATE& d) {
         read_fraction_done(d.fraction_done, vm);
     }
     if (d.fraction_done > 1) d.fraction_done = 1;
+    // The client's status mailbox holds one message, and the one sent here
+    // fills it for the rest of the pass: a separate byte report later in
+    // the pass would find it full pass after pass, unless the client took
+    // it in those few milliseconds. Byte totals still waiting to go out
+    // therefore travel with this report.
+    if (d.report_net_usage) {
+        report_network_usage(d);
+        return;
+    }
     tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
 }
 
@@ -288,15 +306,6 @@ void query_network_usage(DRIVER_STATE& d) {
     }
 }
 
-// Step 20: tried again in every pass until the client took it.
-void report_network_usage(DRIVER_STATE& d) {
-    if (!d.report_net_usage) return;
-    if (tavro_report_app_status_aux(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done,
-                                    d.vm->vm_pid, d.bytes_sent, d.bytes_received) == 0) {
-        d.report_net_usage = false;
-    }
-}
-
 // The pause between passes, with the runtime's 0.1 s interval signal held
 // back: it would wake the thread ten times a second, and each wake-up costs
 // more than the rest of the pass. With the driver's start-up options the
@@ -366,7 +375,9 @@ void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm) {
     } else {
         limit = down ? down : up;
     }
-    if (limit) vm.set_network_usage(to_int(limit / 1024));
+    // Kilobytes per second; a limit below 1 KB/s is 1, since 0 would lift
+    // the limit altogether.
+    if (limit) vm.set_network_usage(limit < 1024 ? 1 : to_int(limit / 1024));
 }
 
 void check_trickle_period(double& elapsed_time, double& trickle_period) {

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "corvane.h"
 #include "fake_clock.h"
 #include "md5.h"
+#include "msg_channel.h"
 #include "runtime_state.h"
 #include "scripted_vm.h"
 #include "test_support.h"
@@ -194,7 +196,7 @@ TEST(DriverLoop, ThrottlesFromThePreferences) {
     } cases[] = {
         {0, 0, 0, 100, -1},          {55.7, 0, 0, 55, -1},        {0.4, 0, 0, 1, -1},
         {100, 204800, 0, 100, 200},  {100, 0, 10240, 100, 10},    {100, 204800, 10240, 100, 10},
-        {100, 1000, 0, 100, 0},      {NAN, 0, 0, 100, -1},
+        {100, 1000, 0, 100, 1},      {100, 2047, 5000, 100, 1},   {NAN, 0, 0, 100, -1},
     };
     for (const Case& c : cases) {
         ScriptedDriver s;
@@ -297,7 +299,7 @@ protected:
         FakeClock::on_sleep([&] {
             if (at_sleep) at_sleep(FakeClock::pauses());
             // A loop that does not end is a failure, not a hang.
-            if (FakeClock::pauses() > 5000) tavro_status.abort_request = 1;
+            if (FakeClock::pauses() > 20000) tavro_status.abort_request = 1;
         });
         TASK_END end = supervise(s_.d);
         sleeps_ = FakeClock::sleeps();
@@ -484,6 +486,101 @@ TEST_F(DriverLoopTest, SessionLockOnPauseIsATemporaryExit) {
     EXPECT_EQ(end.delay, 86400);
     EXPECT_EQ(end.message, "VM job unmanageable, restarting later.");
     EXPECT_EQ(s_.vm->count("poweroff"), 1);
+}
+
+TEST_F(DriverLoopTest, StatusReportsAndTricklesFollowTheElapsedTime) {
+    // A restarted task already past both intervals reports in its first pass.
+    s_.d.elapsed_time = 7000;
+    s_.d.restored_cpu_time = s_.d.cpu_time = 12.5;
+    s_.vm->job_duration = 13500;
+    s_.d.settings.trickle_period = 3600;
+    s_.d.init_data.global_preferences.daily_xfer_limit_mb = 100;
+    std::vector<std::string> trickles;
+    StderrCapture log;
+    TASK_END end = run([&](int) {
+        if (access("trickle_up.xml", F_OK) != 0) return;
+        trickles.push_back(test_support::read_file("trickle_up.xml"));
+        remove("trickle_up.xml");
+    });
+    const std::string text = log.text();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(s_.vm->count("status_reports"), 2);
+    const char* lines[] = {
+        "Status Report: Job Duration: '13500.000000'",
+        "Status Report: Elapsed Time: '%s.000000'",
+        "Status Report: CPU Time: '12.500000'",
+        "Status Report: Network Bytes Sent (Total): '0.000000'",
+        "Status Report: Network Bytes Received (Total): '0.000000'",
+    };
+    size_t at = 0;
+    for (const char* elapsed : {"7000", "13000"}) {
+        for (const char* line : lines) {
+            char expected[128];
+            snprintf(expected, sizeof expected, line, elapsed);
+            size_t found = text.find(expected, at);
+            ASSERT_NE(found, std::string::npos) << expected << " after " << at << "\n" << text;
+            at = found;
+        }
+    }
+    EXPECT_EQ(trickles, (std::vector<std::string>{
+                            "<variety>cpu_time</variety>\n<cpu_time>7000.000000</cpu_time>",
+                            "<variety>cpu_time</variety>\n<cpu_time>10600.000000</cpu_time>",
+                        }));
+    // No transfer from a VM without network: the totals are never read.
+    EXPECT_EQ(s_.vm->count("bytes sent"), 0);
+}
+
+TEST_F(DriverLoopTest, CpuTimeIsReadEveryTenthPass) {
+    s_.d.restored_cpu_time = 3;
+    s_.d.cpu_time = 3;
+    s_.vm->vm_cpu_time = 5;
+    std::vector<double> seen;
+    run([&](int pause) {
+        seen.push_back(s_.d.cpu_time);
+        if (pause == 20) tavro_status.abort_request = 1;
+    });
+    std::vector<double> expected(9, 3);
+    expected.resize(20, 8);
+    EXPECT_EQ(seen, expected);
+}
+
+// Under a daily transfer limit the VM's byte totals are read every 600th
+// pass, and a change reaches the client, which takes one status message
+// after each pass as a client polling once a second would.
+TEST_F(DriverLoopTest, ByteTotalsAreQueriedEvery600PassesAndReachTheClient) {
+    SHM_AREA area{};
+    APP_CLIENT_SHM handle;
+    handle.shm = &area;
+    app_client_shm = &handle;
+    s_.d.init_data.global_preferences.daily_xfer_limit_mb = 100;
+    s_.vm->enable_network = true;
+    s_.vm->vm_pid = 4321;
+    s_.vm->bytes_sent_total = 1000;
+    s_.vm->bytes_received_total = 2500;
+    std::vector<std::string> byte_reports;
+    std::vector<int> queries;  // the pauses after which a query had been made
+    run([&](int pause) {
+        char msg[MSG_CHANNEL_BUF_SIZE];
+        if (area.status_out.get_msg(msg) && strstr(msg, "<bytes_sent>")) {
+            byte_reports.push_back(msg);
+        }
+        if (s_.vm->count("bytes sent") > static_cast<int>(queries.size())) queries.push_back(pause);
+        // The next query: the sent total cannot be read, the received one
+        // has not changed. Nothing new to report.
+        if (pause == 600) s_.vm->bytes_sent_result = -1;
+        if (pause == 1205) tavro_status.abort_request = 1;
+    });
+    app_client_shm = nullptr;
+    EXPECT_EQ(queries, (std::vector<int>{600, 1200}));
+    EXPECT_EQ(s_.vm->count("bytes received"), 2);
+    EXPECT_EQ(s_.d.bytes_sent, 1000);
+    EXPECT_EQ(s_.d.bytes_received, 2500);
+    ASSERT_EQ(byte_reports.size(), 1u) << "the changed totals were not delivered";
+    EXPECT_TRUE(test_support::contains(byte_reports[0], "<other_pid>4321</other_pid>\n"
+                                                        "<bytes_sent>1000.000000</bytes_sent>\n"
+                                                        "<bytes_received>2500.000000</bytes_received>"))
+        << byte_reports[0];
+    EXPECT_FALSE(s_.d.report_net_usage);
 }
 
 }  // namespace

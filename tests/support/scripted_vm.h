@@ -111,6 +111,22 @@ private:
         if (rc == 0 && effect) effect();
         return rc;
     }
+
+    // ---- Network byte counters (added for the loop's transfer-limit
+    // tests): scripted totals and results; a failed read leaves `bytes`.
+public:
+    double bytes_sent_total = 0, bytes_received_total = 0;
+    int bytes_sent_result = 0, bytes_received_result = 0;
+    int get_vm_network_bytes_sent(double& bytes) override {
+        calls.push_back("bytes sent");
+        if (bytes_sent_result == 0) bytes = bytes_sent_total;
+        return bytes_sent_result;
+    }
+    int get_vm_network_bytes_received(double& bytes) override {
+        calls.push_back("bytes received");
+        if (bytes_received_result == 0) bytes = bytes_received_total;
+        return bytes_received_result;
+    }
 };
 
 // Driver state around a scripted VM.
