@@ -344,8 +344,10 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
         case ERR_INVALID_PARAM:
             // Only a creation stopped halfway gives this: the VM is
             // registered without its disk, and a later start would find it
-            // and boot it as it is. Nothing of the task's progress is in it.
-            vm.cleanup();
+            // and boot it as it is. It never ran, so it is only removed
+            // from the hypervisor; the slot's disk image, which the next
+            // start needs, is kept.
+            vm.deregister_vm(false);
             return temporary_start_failure(d, nullptr,
                                            "Please upgrade TAVRO to the latest version.", false);
         case RPC_S_SERVER_UNAVAILABLE_CODE:

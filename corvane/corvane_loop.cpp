@@ -3,6 +3,7 @@
 // supervision_pass(); a step that ends the task returns its TASK_END.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <cmath>
@@ -26,6 +27,24 @@ int to_int(double value) {
     if (value >= INT_MAX) return INT_MAX;
     if (value <= INT_MIN) return INT_MIN;
     return static_cast<int>(value);
+}
+
+// A guest's message on its log line: its final line feeds would leave the
+// line's closing full stop alone on the next one.
+std::string log_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The status to finish with for a VM process's wait status: its exit
+// status, or 128 plus the signal that ended it. The wait status itself
+// would reach the client cut to 8 bits, where an exit with 1 (256) reads
+// as success.
+int exit_status_of(unsigned long wait_status) {
+    const int status = static_cast<int>(wait_status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
 }
 
 // A snapshot, and when it was taken, the checkpoint file and the client's
@@ -78,7 +97,7 @@ TASK_END check_completion(DRIVER_STATE& d) {
     if (!completion_file_exists(vm)) return {};
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(d.exit_code, d.is_notice, d.message, vm);
-    if (!d.message.empty()) vboxlog_msg("VM Completion Message: %s.", d.message.c_str());
+    if (!d.message.empty()) vboxlog_msg("VM Completion Message: %s.", log_text(d.message).c_str());
     vm.reset_vm_process_priority();
     vm.cleanup();
     const int status = static_cast<int>(d.exit_code);
@@ -92,7 +111,9 @@ TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
     if (!temporary_exit_file_exists(vm)) return {};
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(d.temporary_exit_delay, d.is_notice, d.message, vm);
-    if (!d.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", d.message.c_str());
+    if (!d.message.empty()) {
+        vboxlog_msg("VM Temporary Exit Message: %s.", log_text(d.message).c_str());
+    }
     delete_temporary_exit_trigger_file(vm);
     vm.reset_vm_process_priority();
     take_checkpoint(d);
@@ -130,7 +151,8 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(d.exit_code);
-        return TASK_END::finish(d.exit_code ? static_cast<int>(d.exit_code) : 194);
+        const int status = exit_status_of(d.exit_code);
+        return TASK_END::finish(status ? status : 194);
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);

@@ -235,7 +235,7 @@ TEST(DriverLaunch, StartFailureDispatch) {
         {"later", -1000, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "This is a temporary problem", false, false},
         {"upgrade", -178, nullptr, TASK_END::TEMPORARY_EXIT, 0,
-         "Please upgrade TAVRO to the latest version.", "", true, false},
+         "Please upgrade TAVRO to the latest version.", "", false, false},
         {"service", static_cast<int>(0x800706BAu), nullptr, TASK_END::FINISH, -148, "",
          "VboxSvc crashed while attempting to restore", false, false},
         {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
@@ -280,6 +280,9 @@ TEST(DriverLaunch, StartFailureDispatch) {
             EXPECT_TRUE(test_support::contains(text, c.note)) << c.name << "\n" << text;
         }
         EXPECT_EQ(s.vm->count("cleanup"), c.cleanup ? 1 : 0) << c.name;
+        // A creation stopped halfway loses its registration, not its disk.
+        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == -178 ? 1 : 0) << c.name;
+        EXPECT_EQ(s.vm->count("deregister(delete media)"), 0) << c.name;
         EXPECT_EQ(s.vm->count("dump(logs)"), c.dump ? 1 : 0) << c.name;
     }
 }
@@ -390,18 +393,24 @@ TEST_F(DriverLoopTest, AVmThatStopsEndsTheTask) {
         const char* name;
         double job_duration;
         bool crashed;
+        unsigned long wait_status;  // of the VM process, when collected
         int status;
         const char* line;
     } cases[] = {
-        {"normal exit", 0, false, 0, "Virtual machine exited."},
-        {"before the duration", 100, false, 194, "VM Premature Shutdown Detected."},
-        {"crash", 0, true, 194, "VM Premature Shutdown Detected."},
-        {"guest out of memory", 0, false, 205,
+        {"normal exit", 0, false, 0, 0, "Virtual machine exited."},
+        {"before the duration", 100, false, 0, 194, "VM Premature Shutdown Detected."},
+        {"crash", 0, true, 0, 194, "VM Premature Shutdown Detected."},
+        // An exit with 1 is the wait status 256, which cut to 8 bits would
+        // read as success; a signal gives 128 and its number.
+        {"crash with an exit status", 0, true, 1 << 8, 1, "VM Premature Shutdown Detected."},
+        {"crash by a signal", 0, true, 9, 137, "VM Premature Shutdown Detected."},
+        {"guest out of memory", 0, false, 0, 205,
          "ERROR: VM reports there is not enough memory to finish the task."},
     };
     for (const Case& c : cases) {
         ScriptedDriver s;
         s.vm->job_duration = c.job_duration;
+        s.vm->exit_wait_status = c.wait_status;
         const bool oom = c.status == 205;
         s.vm->on_poll = [&](ScriptedVM& vm) {
             if (vm.count("poll") != 3) return;

@@ -396,6 +396,11 @@ TEST(CorvaneE2E, StartFailureDispatch) {
         // The loop never began.
         EXPECT_FALSE(o.logged("Reporting VM Process ID to TAVRO.")) << row.name << o.dump();
         if (row.cleanup == 1) expect_cleaned_up(task, o);
+        // A creation stopped halfway is removed from the hypervisor, but
+        // the disk image stays for the next start.
+        if (row.os == "Linux26_64") {
+            EXPECT_TRUE(e2e::file_exists(task.slot("vm_image.vdi"))) << row.name << o.dump();
+        }
         if (row.cleanup == 0) {
             EXPECT_EQ(task.registered_vms(), std::vector<std::string>{DEFAULT_VM})
                 << row.name << o.dump();
@@ -478,7 +483,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
          "sleep 1\nwrite completed 3\\n1\\nAll done here\\n\nhang\n", {}, "",
          {"VM Completion File Detected."}, finished(1, "All done here") + " notice", CLEANED,
          [](const Task&, const Outcome& o) {
-             EXPECT_TRUE(contains(o.stderr_txt, "): VM Completion Message: All done here\n.\n"))
+             EXPECT_TRUE(contains(o.stderr_txt, "): VM Completion Message: All done here.\n"))
                  << o.dump();
          }},
         {"completion file without a message", "", "sleep 1\nwrite completed 0\\n\nhang\n", {}, "",
@@ -491,7 +496,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
          {"VM Temporary Exit File Detected."},
          "exit_status=0 runs=1 outcome=temporary_exit delay=600 reason=\"Back later\" notice", KEPT,
          [](const Task& t, const Outcome& o) {
-             EXPECT_TRUE(contains(o.stderr_txt, "): VM Temporary Exit Message: Back later\n.\n"))
+             EXPECT_TRUE(contains(o.stderr_txt, "): VM Temporary Exit Message: Back later.\n"))
                  << o.dump();
              EXPECT_FALSE(e2e::file_exists(t.slot("shared/temporary_exit")));
              EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "take"}), 1) << o.dump();

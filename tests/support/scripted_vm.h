@@ -70,8 +70,13 @@ public:
     }
     void dump_hypervisor_status_reports() override { calls.push_back("status_reports"); }
     double get_vm_cpu_time() override { return vm_cpu_time; }
+    unsigned long exit_wait_status = 0;  // what get_vm_exit_code collects
     int get_vm_exit_code(unsigned long& code) override {
-        code = 0;
+        code = exit_wait_status;
+        return 0;
+    }
+    int deregister_vm(bool delete_media) override {
+        calls.push_back(delete_media ? "deregister(delete media)" : "deregister(keep media)");
         return 0;
     }
     void lower_vm_process_priority() override {}
