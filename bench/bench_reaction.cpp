@@ -71,29 +71,6 @@ const char* const kJob =
 // The guest script: one line in the VM log, then it idles.
 const char* const kGuest = "log bench guest up\n";
 
-// Starts `argv` with VBOX_USER_HOME = `home`, both output streams into
-// `log` (or /dev/null when empty).
-pid_t start(const std::vector<std::string>& argv, const std::string& home,
-            const std::string& log) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int out = open(log.empty() ? "/dev/null" : log.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
-        dup2(out, 1);
-        dup2(out, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out);
-    return pid;
-}
-
 struct Trial {
     std::string dir;
     double suspend_at = 0;  // seconds after the start
@@ -116,13 +93,13 @@ pid_t start_trial(const Trial& t) {
         return std::string(text);
     };
     const double quit_at = t.suspend_at + kQuitAfter;
-    return start({CLIENT_SIM_PATH, "--slot", t.dir + "/slot", "--project-dir", t.dir + "/project",
+    return start_logged({CLIENT_SIM_PATH, "--slot", t.dir + "/slot", "--project-dir", t.dir + "/project",
                   "--job", t.dir + "/vbox_job.xml", "--image", t.dir + "/vm_image.vdi",
                   "--features", "fpu vme de pse tsc msr pae mce cx8 apic sep vmx sse sse2",
                   "--event-log", t.events(), "--at", order(t.suspend_at, "suspend"), "--at",
                   order(t.suspend_at + kResumeAfter, "resume"), "--at", order(quit_at, "quit"),
                   "--timeout", std::to_string(static_cast<int>(quit_at) + 60), "--", CORVANE_PATH},
-                 t.home(), t.output());
+                 t.output(), t.home());
 }
 
 // What one trial measured; `why` says what went wrong when it is invalid.
@@ -228,18 +205,12 @@ Settings parse_settings(int argc, char** argv) {
     return s;
 }
 
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const Settings settings = parse_settings(argc, argv);
-    const char* tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_reaction.XXXXXX";
-    if (!mkdtemp(&dir[0])) {
-        perror("mkdtemp");
-        return 1;
-    }
+    const std::string dir = make_temp_dir("bench_reaction");
+    if (dir.empty()) return 1;
     const char* path = getenv("PATH");
     setenv("PATH", (std::string(VBOXMANAGE_SIM_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
            1);
@@ -277,7 +248,7 @@ int main(int argc, char** argv) {
         if (it == running.end()) continue;
         const Trial& t = trials[it->second];
         outcomes[it->second] = analyse(t);
-        wait_child(start({"VBoxManage", "--sim-shutdown"}, t.home(), ""));
+        wait_child(start_logged({"VBoxManage", "--sim-shutdown"}, "", t.home()));
         running.erase(it);
     }
 

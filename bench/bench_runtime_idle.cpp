@@ -63,35 +63,7 @@ pid_t start_simulator(const std::string& dir, const std::string& log) {
     std::vector<std::string> argv = {
         CLIENT_SIM_PATH,       "--slot",  dir + "/slot", "--project-dir", dir + "/project", "--",
         RUNTIME_TEST_APP_PATH, "--start", "wrapper",     "--idle"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(&a[0]);
-    args.push_back(nullptr);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        dup2(out, 1);
-        dup2(out, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out);
-    return pid;
-}
-
-// The application's process id from its line "app: started ... pid=N",
-// waiting up to `seconds` for it; -1 when it never came.
-pid_t wait_for_application(const std::string& log, double seconds) {
-    double deadline = monotonic_now() + seconds;
-    while (monotonic_now() < deadline) {
-        std::string text = read_text(log);
-        size_t line = text.find("app: started ");
-        size_t pid = line == std::string::npos ? line : text.find(" pid=", line);
-        if (pid != std::string::npos) return static_cast<pid_t>(atol(text.c_str() + pid + 5));
-        usleep(50 * 1000);
-    }
-    return -1;
+    return start_logged(argv, log);
 }
 
 // utime + stime from a stat file, in seconds; < 0 when it cannot be read.
@@ -179,18 +151,14 @@ double parse_seconds(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     double seconds = parse_seconds(argc, argv);
-    const char* tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_runtime_idle.XXXXXX";
-    if (!mkdtemp(&dir[0])) {
-        perror("mkdtemp");
-        return 1;
-    }
+    const std::string dir = make_temp_dir("bench_runtime_idle");
+    if (dir.empty()) return 1;
     std::string log = dir + "/simulator.txt";
 
     pid_t reference = fork();
     if (reference == 0) run_reference();
     pid_t sim = start_simulator(dir, log);
-    pid_t app = sim > 0 ? wait_for_application(log, 30) : -1;
+    pid_t app = sim > 0 ? wait_for_pid_in_log(log, "app: started ", " pid=", 30) : -1;
     bool ok = reference > 0 && app > 0;
     if (!ok) {
         fprintf(stderr, "bench_runtime_idle: the application did not start:\n%s",

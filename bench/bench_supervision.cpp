@@ -201,36 +201,7 @@ pid_t start_task(const std::string& dir, const std::string& log, double quit_at)
                                      timeout,
                                      "--",
                                      CORVANE_PATH};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(&a[0]);
-    args.push_back(nullptr);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        setenv("VBOX_USER_HOME", (dir + "/vbox").c_str(), 1);
-        dup2(out, 1);
-        dup2(out, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out);
-    return pid;
-}
-
-// The application's process id from the simulator's line "starting ...
-// (pid N)", waiting up to `seconds`; -1 when it never came.
-pid_t wait_for_application(const std::string& log, double seconds) {
-    double deadline = monotonic_now() + seconds;
-    while (monotonic_now() < deadline) {
-        std::string text = read_text(log);
-        size_t line = text.find("starting ");
-        size_t pid = line == std::string::npos ? line : text.find("(pid ", line);
-        if (pid != std::string::npos) return static_cast<pid_t>(atol(text.c_str() + pid + 5));
-        usleep(20 * 1000);
-    }
-    return -1;
+    return start_logged(argv, log, dir + "/vbox");
 }
 
 struct Sample {
@@ -376,18 +347,12 @@ int parse_passes(int argc, char** argv) {
     return passes;
 }
 
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int passes = parse_passes(argc, argv);
-    const char* tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_supervision.XXXXXX";
-    if (!mkdtemp(&dir[0])) {
-        perror("mkdtemp");
-        return 1;
-    }
+    const std::string dir = make_temp_dir("bench_supervision");
+    if (dir.empty()) return 1;
     const std::string task = dir + "/task", reference_dir = dir + "/reference";
     const std::string home = task + "/vbox", log = task + "/simulator.txt";
     for (const std::string& d : {task, home, reference_dir}) mkdir(d.c_str(), 0755);
@@ -407,7 +372,7 @@ int main(int argc, char** argv) {
         close(report[1]);
         const double quit_at = passes + kStartupAllowance;
         sim = start_task(task, log, quit_at);
-        app = sim > 0 ? wait_for_application(log, 30) : -1;
+        app = sim > 0 ? wait_for_pid_in_log(log, "starting ", "(pid ", 30) : -1;
         ok = reference > 0 && app > 0;
     }
     if (!ok) {
