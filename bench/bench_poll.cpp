@@ -140,10 +140,7 @@ int main(int argc, char** argv) {
     mkdir(slot.c_str(), 0755);
     mkdir(home.c_str(), 0755);
     setenv("VBOX_USER_HOME", home.c_str(), 1);
-    const char* path = getenv("PATH");
-    const std::string search =
-        std::string(VBOXMANAGE_SIM_DIR) + ":" + (path ? path : "/usr/bin:/bin");
-    setenv("PATH", search.c_str(), 1);
+    put_first_on_path(VBOXMANAGE_SIM_DIR);
 
     int status = 1;
     int pid = 0;

@@ -136,6 +136,13 @@ inline std::string make_temp_dir(const char* name) {
     return dir;
 }
 
+// Puts `dir` first on PATH, so that the simulator there is the VBoxManage
+// every child finds.
+inline void put_first_on_path(const std::string& dir) {
+    const char* path = getenv("PATH");
+    setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
 inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace bench

@@ -211,9 +211,7 @@ int main(int argc, char** argv) {
     const Settings settings = parse_settings(argc, argv);
     const std::string dir = make_temp_dir("bench_reaction");
     if (dir.empty()) return 1;
-    const char* path = getenv("PATH");
-    setenv("PATH", (std::string(VBOXMANAGE_SIM_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
-           1);
+    put_first_on_path(VBOXMANAGE_SIM_DIR);
     // A hung call ends as a failure within a minute rather than hanging the run.
     setenv("CORVANE_COMMAND_TIMEOUT", "60", 1);
 

@@ -356,9 +356,7 @@ int main(int argc, char** argv) {
     const std::string task = dir + "/task", reference_dir = dir + "/reference";
     const std::string home = task + "/vbox", log = task + "/simulator.txt";
     for (const std::string& d : {task, home, reference_dir}) mkdir(d.c_str(), 0755);
-    const char* path = getenv("PATH");
-    setenv("PATH", (std::string(VBOXMANAGE_SIM_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
-           1);
+    put_first_on_path(VBOXMANAGE_SIM_DIR);
     // A hung call ends as a failure within a minute rather than hanging the run.
     setenv("CORVANE_COMMAND_TIMEOUT", "60", 1);
 

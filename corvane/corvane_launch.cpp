@@ -264,7 +264,7 @@ TASK_END launch(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     d.last_checkpoint_elapsed_time = d.elapsed_time;
     int rc = vm.run(d.restored_cpu_time > 0);
-    if (rc && vm.register_only && rc == ERR_FOPEN && vm.is_registered() == 0) {
+    if (rc == ERR_FOPEN && vm.register_only && vm.is_registered() == 0) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
         return TASK_END::finish(0);
     }

@@ -256,7 +256,8 @@ public:
         argv.insert(argv.end(), s.corvane.begin(), s.corvane.end());
         set_faults(s.faults);
         timeout_ = s.timeout;
-        pid_ = start_with_env(argv, environment(s), dir_.path("output.txt"));
+        const std::vector<std::string> env = environment(s);
+        pid_ = e2e::start_process(argv, dir_.path("output.txt"), "", &env);
     }
 
     // Waits for the client simulator (bounded) and gathers the outcome.
@@ -296,7 +297,8 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out_path = dir_.path("vboxmanage.out");
         unlink(out_path.c_str());
-        pid_t pid = start_with_env(argv, environment(TaskSetup()), out_path);
+        const std::vector<std::string> env = environment(TaskSetup());
+        pid_t pid = e2e::start_process(argv, out_path, "", &env);
         int rc = pid > 0 ? e2e::wait_bounded(pid, 60) : -1;
         if (status) *status = rc;
         return read_if_present(out_path);
@@ -347,11 +349,6 @@ private:
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         for (const auto& kv : s.env) env.push_back(kv.first + "=" + kv.second);
         return env;
-    }
-
-    static pid_t start_with_env(const Args& argv, const std::vector<std::string>& env,
-                                const std::string& out_path) {
-        return e2e::start_process(argv, out_path, "", &env);
     }
 
     std::string label_;
