@@ -211,20 +211,33 @@ inline std::string job_xml(const std::string& extra) {
 class Task {
 public:
     explicit Task(std::string label) : label_(std::move(label)), dir_("corvane_e2e") {
+        home_ = dir_.path("vbox");
         if (dir_.ok() && (mkdir(slot().c_str(), 0755) != 0 || mkdir(home().c_str(), 0755) != 0)) {
             ADD_FAILURE() << label_ << ": cannot make the slot and home in " << dir_.path();
         }
     }
+    // A task whose hypervisor home `shared_home` (which must exist) other
+    // tasks use as well; it leaves that home's VM processes alone when it goes.
+    Task(std::string label, std::string shared_home)
+        : label_(std::move(label)), dir_("corvane_e2e"), home_(std::move(shared_home)),
+          shared_home_(true) {
+        if (dir_.ok() && mkdir(slot().c_str(), 0755) != 0) {
+            ADD_FAILURE() << label_ << ": cannot make the slot in " << dir_.path();
+        }
+    }
     ~Task() {
         if (pid_ > 0) e2e::wait_bounded(pid_, 0);
-        vboxmanage({"--sim-shutdown"});
+        if (!shared_home_) vboxmanage({"--sim-shutdown"});
     }
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
     std::string slot() const { return dir_.path("slot"); }
     std::string slot(const std::string& name) const { return slot() + "/" + name; }
-    std::string home() const { return dir_.path("vbox"); }
+    const std::string& home() const { return home_; }
+    std::string folder(const std::string& name) const { return dir_.path(name); }
+    // The client simulator's pid while it runs, else -1.
+    pid_t client_pid() const { return pid_; }
     std::string project() const { return dir_.path("project"); }
     const std::string& label() const { return label_; }
 
@@ -353,6 +366,8 @@ private:
 
     std::string label_;
     test_support::TempDir dir_;
+    std::string home_;
+    bool shared_home_ = false;
     double timeout_ = 100;
     pid_t pid_ = -1;
     int runs_ = 0;
