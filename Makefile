@@ -4,7 +4,8 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
-.PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean
+.PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
+        reliability soak fuzz-long
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -53,6 +54,31 @@ fuzz-build:
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_FUZZ=ON \
 	  -DCORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
+
+# The long forms of the reliability campaigns (ctest runs their short forms):
+# crash and restart, hypervisor faults, load, bad input. Each prints its
+# figures; RELIABILITY_SEED and RELIABILITY_JOBS choose the seed and the
+# trials at once.
+RELIABILITY_SEED ?= 1
+RELIABILITY_JOBS ?= 8
+reliability: all
+	$(BUILD)/tests/reliability/crash_restart --seed $(RELIABILITY_SEED) --trials 200 --jobs $(RELIABILITY_JOBS) --time-limit 7200
+	$(BUILD)/tests/reliability/hypervisor_faults --seed $(RELIABILITY_SEED) --trials 200 --jobs $(RELIABILITY_JOBS) --time-limit 7200
+	$(BUILD)/tests/reliability/load --seed $(RELIABILITY_SEED) --trials 10 --time-limit 7200
+	$(BUILD)/tests/reliability/bad_input --seed $(RELIABILITY_SEED) --jobs $(RELIABILITY_JOBS) --time-limit 3600
+
+# One task supervised for SOAK_SECONDS under changing orders; reports the
+# wrapper's CPU per pass and its resident memory over the run.
+SOAK_SECONDS ?= 3600
+soak: all
+	$(BUILD)/tests/reliability/soak --duration $(SOAK_SECONDS)
+
+# Every fuzz target for FUZZ_LONG_SECONDS of its own, FUZZ_PARALLEL at a
+# time; inputs that add coverage are merged into fuzz/corpus/.
+FUZZ_LONG_SECONDS ?= 1800
+FUZZ_PARALLEL ?= 8
+fuzz-long: fuzz-build
+	bash fuzz/run_long.sh build-fuzz/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_PARALLEL)
 
 # Runs every fuzz target for FUZZ_SECONDS on its seed corpus under fuzz/corpus/.
 fuzz: fuzz-build

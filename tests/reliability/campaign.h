@@ -221,6 +221,19 @@ Report run_trials(const Options& o, Fn trial) {
     return rep;
 }
 
+// The text of a /proc file, or "" when it cannot be read (the process went,
+// or it is not ours to read): no test failure, unlike the harness's reader.
+inline std::string proc_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
 // The processes whose environment names `home` as VBOX_USER_HOME: the VM
 // processes of that hypervisor home and any call of the simulator still
 // running in it (and the wrapper and client simulator while they run).
@@ -232,7 +245,7 @@ inline std::vector<int> processes_of_home(const std::string& home) {
     while (dirent* e = readdir(d)) {
         int pid = atoi(e->d_name);
         if (pid <= 0 || pid == getpid()) continue;
-        std::string env = e2e::read_if_present("/proc/" + std::string(e->d_name) + "/environ");
+        std::string env = proc_text("/proc/" + std::string(e->d_name) + "/environ");
         size_t pos = 0;
         bool match = false;
         while (pos < env.size() && !match) {
@@ -241,7 +254,7 @@ inline std::vector<int> processes_of_home(const std::string& home) {
             match = env.compare(pos, zero - pos, wanted) == 0;
             pos = zero + 1;
         }
-        std::string stat = e2e::read_if_present("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat = proc_text("/proc/" + std::string(e->d_name) + "/stat");
         size_t paren = stat.rfind(')');
         bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
         if (match && !zombie) pids.push_back(pid);
@@ -252,7 +265,7 @@ inline std::vector<int> processes_of_home(const std::string& home) {
 
 // The command line of `pid`, its arguments joined by blanks.
 inline std::string command_line(int pid) {
-    std::string s = e2e::read_if_present("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string s = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(s.begin(), s.end(), '\0', ' ');
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
@@ -261,7 +274,7 @@ inline std::string command_line(int pid) {
 // The direct children of `pid`.
 inline std::vector<int> children_of(int pid) {
     std::vector<int> kids;
-    std::string text = e2e::read_if_present("/proc/" + std::to_string(pid) + "/task/" +
+    std::string text = proc_text("/proc/" + std::to_string(pid) + "/task/" +
                                             std::to_string(pid) + "/children");
     for (size_t pos = 0; pos < text.size();) {
         size_t blank = text.find(' ', pos);
