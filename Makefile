@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long
+        reliability soak fuzz-long test32
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,6 +40,17 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -j $(JOBS) --output-on-failure $(if $(TSAN_LABEL),-L $(TSAN_LABEL))
+
+# The unit and end-to-end tests built for 32-bit x86 (-m32, with the
+# multilib compilers), GoogleTest built from its sources in GTEST_SOURCE.
+test32:
+	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/m32.cmake \
+	  -DCORVANE_GTEST_SOURCE=$(or $(GTEST_SOURCE),/usr/src/googletest) \
+	  -DCORVANE_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-m32 -j $(JOBS)
+	cd build-m32 && ctest -j $(JOBS) --output-on-failure \
+	  -L '^(lib_tests|runtime_tests|corvane_tests|sim_tests|sim_vboxmanage_tests|e2e)$$'
 
 bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
@@ -85,4 +96,4 @@ fuzz: fuzz-build
 	bash fuzz/run_all.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32

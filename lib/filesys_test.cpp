@@ -459,6 +459,8 @@ TEST_F(FilesysTest, Truncate) {
         {4.9, 0, 4},          {100, 0, 100},       {0, 0, 0},
         {-1, ERR_TRUNCATE, 10}, {NAN, ERR_TRUNCATE, 10}, {INFINITY, ERR_TRUNCATE, 10},
         {1e30, ERR_TRUNCATE, 10},
+        // Beyond 32 bits (a sparse file): the offset keeps all its bits.
+        {4294967303.0, 0, 4294967303.0},
     };
     for (const Row& r : rows) {
         write_file(at("f"), "0123456789");

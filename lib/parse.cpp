@@ -220,8 +220,8 @@ bool to_long(const char* s, long& v) {
 
 bool to_int(const char* s, int& v) {
     long l;
-    // long is wider than int here: a value beyond int is a range error, as a
-    // conversion straight to int would report it.
+    // A value beyond int is a range error, as a conversion straight to int
+    // would report it (whether or not long is wider than int).
     if (!to_long(s, l) || l < INT_MIN || l > INT_MAX) return false;
     v = static_cast<int>(l);
     return true;
@@ -553,8 +553,10 @@ bool parse_bool(const char* line, const char* name, bool& x) {
     }
     const char* start = strstr(line, (open + ">").c_str());
     if (!start) return false;
+    // long long: a value beyond 32 bits must not be a range error where
+    // long has 32 bits.
     errno = 0;
-    long v = strtol(start + open.size() + 1, nullptr, 0);
+    long long v = strtoll(start + open.size() + 1, nullptr, 0);
     if (errno) return false;
     x = v != 0;
     return true;

@@ -444,6 +444,8 @@ TEST(XmlLine, ParseBool) {
         {"<b>0</b>", true, false},
         {"<b>5</b>", true, true},
         {"<b>0x10</b>", true, true},
+        {"<b>4294967296</b>", true, true},  // beyond 32 bits, whatever long's width
+        {"<b>-0x100000000</b>", true, true},
         {"<b> 1</b>", true, true},
         {"<b>99999999999999999999999</b>", false, false},
         {"<c>b</c>", false, false},

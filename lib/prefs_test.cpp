@@ -146,6 +146,10 @@ TEST(TimePrefs, WeekdaySpanReplacesTheEveryDaySpan) {
     EXPECT_TRUE(prefs.suspended(local_time(2024, 1, 2, 17, 1)));
     // Fractions of a second are cut: 17:00:00.9 is still within 8 to 17.
     EXPECT_FALSE(prefs.suspended(local_time(2024, 1, 2, 17, 0) + 0.9));
+    // Past 2038 (beyond a 32-bit time_t) the days and hours still count.
+    EXPECT_TRUE(prefs.suspended(local_time(2100, 1, 4, 12, 0)));  // a Monday
+    EXPECT_FALSE(prefs.suspended(local_time(2100, 1, 4, 21, 30)));
+    EXPECT_FALSE(prefs.suspended(local_time(2100, 1, 5, 12, 0)));
 
     prefs.clear();
     EXPECT_FALSE(prefs.suspended(monday_noon)) << "cleared: unrestricted";

@@ -77,6 +77,13 @@ bool scan_unsigned(const char*& p, unsigned long long hi, unsigned long long& ou
     return true;
 }
 
+// A counter of the kernel as an unsigned long, held at its largest value: a
+// 64-bit kernel counts beyond 32 bits, where a 32-bit program's unsigned
+// long ends, and refusing the number would drop the whole process.
+unsigned long count_of(unsigned long long n) {
+    return n > ULONG_MAX ? ULONG_MAX : static_cast<unsigned long>(n);
+}
+
 // A NaN or infinite time would poison every total it is added to.
 bool scan_finite(const char*& p, double& out) {
     char* end;
@@ -383,7 +390,7 @@ bool parse_ps_line(const char* line, PROCINFO& p) {
     unsigned long long page_ins;
     double seconds;
     bool ok = scan_int(s, pid) && scan_int(s, ppid) && scan_integer(s, LLONG_MIN, LLONG_MAX, rss) &&
-              scan_integer(s, LLONG_MIN, LLONG_MAX, vsz) && scan_unsigned(s, ULONG_MAX, page_ins) &&
+              scan_integer(s, LLONG_MIN, LLONG_MAX, vsz) && scan_unsigned(s, ULLONG_MAX, page_ins) &&
               scan_int(s, minutes) && *s++ == ':' && scan_finite(s, seconds);
     if (!ok) return false;
     while (*s != '\n' && is_ascii_space(static_cast<unsigned char>(*s))) s++;
@@ -395,7 +402,7 @@ bool parse_ps_line(const char* line, PROCINFO& p) {
     p.ppid = ppid;
     p.resident_size = static_cast<double>(rss) * 1024;
     p.virtual_size = static_cast<double>(vsz) * 1024;
-    p.page_faults = static_cast<unsigned long>(page_ins);
+    p.page_faults = count_of(page_ins);
     p.user_time = minutes * 60.0 + seconds;
     return true;
 }
@@ -425,7 +432,7 @@ bool parse_proc_stat_line(const char* line, long ticks_per_second, long page_siz
     const char* f = field[4];
     if (!scan_int(f, ppid)) return false;
     f = field[12];
-    if (!scan_unsigned(f, ULONG_MAX, major_faults)) return false;
+    if (!scan_unsigned(f, ULLONG_MAX, major_faults)) return false;
     f = field[14];
     if (!scan_unsigned(f, ULLONG_MAX, utime)) return false;
     f = field[15];
@@ -440,7 +447,7 @@ bool parse_proc_stat_line(const char* line, long ticks_per_second, long page_siz
     set_command(p, open + 1, close);
     p.pid = pid;
     p.ppid = ppid;
-    p.page_faults = static_cast<unsigned long>(major_faults);
+    p.page_faults = count_of(major_faults);
     p.user_time = (static_cast<double>(utime) + static_cast<double>(stime)) / ticks_per_second;
     p.virtual_size = static_cast<double>(vsize);
     p.resident_size = static_cast<double>(rss) * page_size;

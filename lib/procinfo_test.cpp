@@ -116,6 +116,29 @@ TEST(ProcinfoParseTest, ProcStatLines) {
     }
 }
 
+// A 64-bit kernel's counters pass 2^32 while a program built for 32 bits
+// reads them: the process still counts, its fault count held at the most
+// that unsigned long holds.
+TEST(ProcinfoParseTest, FaultCountsBeyond32Bits) {
+    const unsigned long held =
+        static_cast<unsigned long>(std::min<unsigned long long>(4294967296ULL, ULONG_MAX));
+    PROCINFO p;
+    ASSERT_TRUE(parse_ps_line("8 1 10 20 4294967296 0:01.50 big\n", p));
+    EXPECT_EQ(p.page_faults, held);
+    EXPECT_DOUBLE_EQ(p.user_time, 1.5);
+
+    ASSERT_TRUE(parse_proc_stat_line(
+        "42 (vm) S 7 42 42 0 -1 4194560 100 0 4294967296 0 150 50 3 4 20 0 1 0 12345 123456 10 "
+        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
+        100, 4096, p));
+    EXPECT_EQ(p.page_faults, held);
+    EXPECT_DOUBLE_EQ(p.user_time, 2.0);
+    EXPECT_EQ(p.command, std::string("vm"));
+
+    // Beyond 64 bits the number is garbage, and the line is refused.
+    EXPECT_FALSE(parse_ps_line("8 1 10 20 18446744073709551616 0:01.50 big\n", p));
+}
+
 TEST(ProcinfoParseTest, BrandIdLine) {
     const struct {
         std::string text;

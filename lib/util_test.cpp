@@ -227,6 +227,8 @@ TEST_F(UtilTimeStringTest, TimeToString) {
     EXPECT_STREQ(time_to_string(0), "---");
     EXPECT_STREQ(time_to_string(1000000000.9), "09-Sep-2001 01:46:40");
     EXPECT_STREQ(time_to_string(31536000 + 3661), "01-Jan-1971 01:01:01");
+    // Beyond 2^31 seconds, where a 32-bit time_t ends.
+    EXPECT_STREQ(time_to_string(4102444800.0 + 3661), "01-Jan-2100 01:01:01");
 }
 
 TEST_F(UtilTimeStringTest, PrecisionTimeToString) {
@@ -239,6 +241,7 @@ TEST_F(UtilTimeStringTest, PrecisionTimeToString) {
         // Cut, not rounded: never five digits, never the next second.
         {1000000000.99995, "2001-09-09 01:46:40.9999"},
         {std::nextafter(1.0, 0.0), "1970-01-01 00:00:00.9999"},
+        {4102444800.5, "2100-01-01 00:00:00.5000"},  // beyond a 32-bit time_t
         // Before the epoch the fraction counts up from the earlier second...
         {-0.25, "1969-12-31 23:59:59.7500"},
         // ...and a fraction that rounds to a whole second carries into it.
