@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "filesys.h"
+#include "util.h"
 
 namespace {
 
@@ -125,6 +128,52 @@ int sim_exit_status(const RunResult& last) {
     }
 }
 
+void AppUsage::add(const AppUsage& run) {
+    known = (runs++ == 0 || known) && run.known;
+    user += run.user;
+    system += run.system;
+    children += run.children;
+}
+
+bool parse_stat_times(const std::string& stat, long ticks, AppUsage* usage) {
+    // The command name in parentheses may hold blanks and parentheses; the
+    // fields after the last ')' are: state, ppid, ... utime (the 12th),
+    // stime, cutime, cstime.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || ticks <= 0) return false;
+    std::vector<std::string> fields;
+    size_t at = close + 1;
+    while (fields.size() < 15) {
+        at = stat.find_first_not_of(" \n", at);
+        if (at == std::string::npos) break;
+        size_t end = stat.find_first_of(" \n", at);
+        fields.push_back(stat.substr(at, end - at));
+        at = end;
+    }
+    if (fields.size() < 15) return false;
+    long long t[4];
+    for (int i = 0; i < 4; i++) {
+        const std::string& f = fields[11 + i];
+        char* rest = nullptr;
+        errno = 0;
+        t[i] = strtoll(f.c_str(), &rest, 10);
+        if (f.empty() || *rest || errno || t[i] < 0) return false;
+    }
+    usage->known = true;
+    usage->user = static_cast<double>(t[0]) / ticks;
+    usage->system = static_cast<double>(t[1]) / ticks;
+    usage->children = static_cast<double>(t[2] + t[3]) / ticks;
+    return true;
+}
+
+std::string usage_line(const AppUsage& total) {
+    if (!total.known) return "usage: unknown";
+    char text[160];
+    snprintf(text, sizeof text, "usage: cpu=%.3f user=%.3f system=%.3f children_cpu=%.3f",
+             total.cpu(), total.user, total.system, total.children);
+    return text;
+}
+
 std::string summary_line(const RunResult& last, int runs, const std::string& slot) {
     Outcome o = run_outcome(last);
     // A signal's end shows as the shell shows it, 128 + the signal.
@@ -178,6 +227,7 @@ int ClientSim::run() {
         last = r;
         if (!wait_before_restart(r, restarts)) break;
     }
+    console_.bare(usage_line(usage_));
     console_.bare(summary_line(last, runs, slot_));
     return sim_exit_status(last);
 }
@@ -274,12 +324,26 @@ void ClientSim::supervise(RunResult& r) {
 
 bool ClientSim::reap(RunResult& r, bool wait) {
     if (!pid_) return true;
+    // First only see whether it ended, leaving it a zombie whose accounts
+    // can still be read, then reap it.
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int seen;
+    do {
+        seen = waitid(P_PID, static_cast<id_t>(pid_), &info,
+                      WEXITED | WNOWAIT | (wait ? 0 : WNOHANG));
+    } while (seen < 0 && errno == EINTR);
+    if (seen == 0 && info.si_pid == 0) return false;
+    if (seen == 0) {
+        std::string stat;
+        read_file_string(("/proc/" + std::to_string(pid_) + "/stat").c_str(), stat);
+        parse_stat_times(stat, sysconf(_SC_CLK_TCK), &r.usage);
+    }
     int status = 0;
     pid_t got;
     do {
-        got = waitpid(pid_, &status, wait ? 0 : WNOHANG);
+        got = waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
-    if (got == 0) return false;
     if (got < 0) {
         // Only possible if the child was reaped elsewhere; nothing is known
         // of its end.
@@ -320,6 +384,7 @@ void ClientSim::finish_run(RunResult& r) {
     std::string finish_path = in_slot(FINISH_CALLED_FILE);
     retval = read_finish_called(finish_path, r.finish);
     r.has_finish = retval != ERR_NOT_FOUND;
+    usage_.add(r.usage);
     report_run(r);
 }
 
@@ -328,6 +393,13 @@ void ClientSim::report_run(const RunResult& r) {
         console_.line("application killed by signal " + std::to_string(r.code));
     } else {
         console_.line("application exited with status " + std::to_string(r.code));
+    }
+    if (r.usage.known) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "application cpu: %.3f s (user %.3f, system %.3f), its children %.3f s",
+                 r.usage.cpu(), r.usage.user, r.usage.system, r.usage.children);
+        console_.line(text);
     }
     if (r.has_temporary_exit) {
         console_.line("temporary exit: " + temporary_exit_text(r.temporary_exit, false));

@@ -27,8 +27,34 @@
 #include "sim_options.h"
 #include "sim_output.h"
 
+// The CPU time of one run of the application, in seconds: its own (user
+// and system, all its threads), and that of the children it waited for
+// (its VBoxManage calls, say). Read from the kernel's accounts of the ended
+// process just before it is reaped; `known` is false when they could not be
+// read.
+struct AppUsage {
+    bool known = false;
+    double user = 0;
+    double system = 0;
+    double children = 0;
+    int runs = 0;  // runs summed by add()
+
+    double cpu() const { return user + system; }
+    // Adds one run; a run whose accounts are missing makes the total
+    // unknown, rather than quietly smaller.
+    void add(const AppUsage& run);
+};
+
+// The times of a /proc/PID/stat text, with `ticks` clock ticks a second;
+// false when the text has not the form of one.
+bool parse_stat_times(const std::string& stat, long ticks, AppUsage* usage);
+// "usage: cpu=C user=U system=S children_cpu=K" with three decimals, the
+// application's totals over every run; "usage: unknown" when not known.
+std::string usage_line(const AppUsage& total);
+
 // How one run of the application ended.
 struct RunResult {
+    AppUsage usage;
     bool signaled = false;  // killed by a signal rather than exiting
     int code = 0;           // exit status, or the signal's number
     bool timed_out = false;
@@ -142,6 +168,7 @@ private:
     double next_display_ = 0;
     int trickle_ups_ = 0;
     int trickle_downs_ = 0;
+    AppUsage usage_;  // summed over the runs
 };
 
 #endif

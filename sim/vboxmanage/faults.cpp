@@ -69,6 +69,43 @@ bool matches(const FaultRule& r, const std::string& command, const std::string& 
 
 bool has_count(const FaultRule& r) { return r.unlimited || r.count > 0; }
 
+// Whether a rule with a count left fires on this call: always, unless it is
+// a rate rule whose draw says no.
+bool fires(const FaultRule& r, FaultRandom* random) {
+    if (r.rate <= 0) return true;
+    return random->next() < r.rate;
+}
+
+// COUNT "P%" with 0 < P <= 100.
+bool parse_rate(const std::string& count, double* rate) {
+    if (count.size() < 2 || count.back() != '%') return false;
+    double percent = 0;
+    if (!parse_double(count.substr(0, count.size() - 1), &percent)) return false;
+    if (!(percent > 0 && percent <= 100)) return false;
+    *rate = percent / 100;
+    return true;
+}
+
+// A "seed N" line; false (with `why`) when malformed.
+bool parse_seed_line(const std::string& line, uint64_t* seed, std::string* why) {
+    std::vector<std::string> w = split_words(line);
+    long long n = 0;
+    if (w.size() != 2 || !parse_int(w[1], &n) || n < 0) {
+        *why = "seed needs one whole number of 0 or more";
+        return false;
+    }
+    *seed = static_cast<uint64_t>(n);
+    return true;
+}
+
+// One step of a 64-bit mixing function, applied to seed and draw number:
+// consecutive inputs give unrelated outputs.
+uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
 void use(FaultRule& r, bool* changed) {
     if (r.unlimited) return;
     --r.count;
@@ -85,6 +122,14 @@ bool parse_faults(const std::string& text, FaultFile* file, std::string* why) {
         size_t pos = 0, start = 0;
         std::string match = next_word(line, &pos, &start);
         if (match.empty() || match[0] == '#') continue;
+        if (match == "seed") {
+            std::string problem;
+            if (!parse_seed_line(line, &out.seed, &problem)) {
+                *why = "line " + std::to_string(i + 1) + ": " + problem;
+                return false;
+            }
+            continue;
+        }
         FaultRule r;
         r.line = i;
         size_t colon = match.find(':');
@@ -98,8 +143,11 @@ bool parse_faults(const std::string& text, FaultFile* file, std::string* why) {
         std::string problem;
         if (count == "*") {
             r.unlimited = true;
+        } else if (!count.empty() && count.back() == '%') {
+            r.unlimited = true;
+            if (!parse_rate(count, &r.rate)) problem = "a rate must be above 0% and at most 100%";
         } else if (!parse_int(count, &r.count) || r.count < 0) {
-            problem = "COUNT must be a number or *";
+            problem = "COUNT must be a number, * or a rate such as 5%";
         }
         if (problem.empty() && r.action.empty()) problem = "no ACTION";
         if (problem.empty()) parse_action(&r, &problem);
@@ -124,20 +172,46 @@ std::string format_faults(const FaultFile& file) {
     return text;
 }
 
+double FaultRandom::next() {
+    uint64_t value = mix(seed * 0x9e3779b97f4a7c15ULL + mix(++draws));
+    return static_cast<double>(value >> 11) * (1.0 / 9007199254740992.0);
+}
+
+std::string format_fault_random(const FaultRandom& random) {
+    return "seed " + std::to_string(random.seed) + " draws " + std::to_string(random.draws) + "\n";
+}
+
+FaultRandom parse_fault_random(const std::string& text, uint64_t seed) {
+    FaultRandom random;
+    random.seed = seed;
+    std::vector<std::string> lines = split_lines(text);
+    std::vector<std::string> w = lines.empty() ? lines : split_words(lines[0]);
+    long long s = 0, n = 0;
+    if (w.size() == 4 && w[0] == "seed" && w[2] == "draws" && parse_int(w[1], &s) &&
+        parse_int(w[3], &n) && s >= 0 && n >= 0 && static_cast<uint64_t>(s) == seed) {
+        random.draws = static_cast<uint64_t>(n);
+    }
+    return random;
+}
+
 FaultEffects select_faults(FaultFile& file, const std::string& command, const std::string& sub,
-                           bool* changed) {
+                           FaultRandom* random, bool* changed) {
     FaultEffects fx;
     *changed = false;
-    for (FaultRule& r : file.rules) {
+    for (size_t i = 0; i < file.rules.size(); ++i) {
+        FaultRule& r = file.rules[i];
         if (!matches(r, command, sub) || !has_count(r)) continue;
-        if (r.action == "vmlog") {
+        bool vmlog = r.action == "vmlog";
+        if (!vmlog && fx.has_primary) continue;
+        if (!fires(r, random)) continue;
+        if (vmlog) {
             fx.vm_log_lines.push_back(decode_text(r.argument));
-            use(r, changed);
-        } else if (!fx.has_primary) {
+        } else {
             fx.has_primary = true;
             fx.primary = r;
-            use(r, changed);
         }
+        fx.applied.push_back(i);
+        use(r, changed);
     }
     return fx;
 }

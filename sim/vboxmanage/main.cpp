@@ -1,10 +1,13 @@
-// The VBoxManage simulator's executable: runs one call and appends it to
-// the calls log of its home when it ends.
+// The VBoxManage simulator's executable: runs one call and, when it ends,
+// appends it to the calls log of its home and, with who made it and the
+// registry generations it saw, to the callers log.
+#include <limits.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "registry.h"
 #include "sim_text.h"
 #include "simulator.h"
 
@@ -18,6 +21,11 @@ int main(int argc, char** argv) {
         vbsim::append_file(home + "/sim-calls.log",
                            vbsim::calls_log_line(start, vbsim::mono_now() - t0, getpid(), status,
                                                  args));
+        char cwd[PATH_MAX];
+        vbsim::append_file(home + "/sim-callers.log",
+                           vbsim::caller_record_line(start, getpid(), getppid(),
+                                                     getcwd(cwd, sizeof cwd) ? cwd : "?",
+                                                     vbsim::generation_record(), status, args));
     }
     return status;
 }

@@ -137,6 +137,10 @@ bool machine_record(const std::vector<std::string>& f, Machine* vm) {
     return false;
 }
 
+// One call is one process with one Store; its generations go to the
+// callers log when the call ends.
+GenerationRecord g_generations;
+
 std::string line_error(size_t index, const char* what) {
     return "line " + std::to_string(index + 1) + ": " + what;
 }
@@ -211,6 +215,8 @@ bool parse_machine(const std::string& text, Machine* vm, std::string* why) {
 
 std::string format_registry(const Registry& reg) {
     std::string out = std::string(kRegistryHeader) + "\n";
+    // A registry never written keeps the form it had before generations.
+    if (reg.generation > 0) out += join_record({"generation", unum(reg.generation)}) + "\n";
     for (const Machine& vm : reg.vms) {
         out += "machine\n";
         machine_lines(vm, &out);
@@ -257,6 +263,7 @@ bool parse_registry(const std::string& text, Registry* reg, std::string* why) {
             return false;
         }
         bool ok = vm ? machine_record(f, vm)
+                     : f[0] == "generation" ? f.size() == 2 && to_uint(f[1], &out.generation)
                      : f[0] == "medium" && f.size() == 4 &&
                            (out.media.push_back({f[1], f[2], f[3]}), true);
         if (!ok) {
@@ -310,6 +317,20 @@ void RegistryLock::unlock() {
     locked_ = false;
 }
 
+GenerationRecord generation_record() { return g_generations; }
+
+std::string caller_record_line(double start, long pid, long ppid, const std::string& cwd,
+                               const GenerationRecord& gen, int status,
+                               const std::vector<std::string>& args) {
+    auto generation = [](long long g) { return g < 0 ? std::string("-") : num(g); };
+    char head[96];
+    snprintf(head, sizeof head, "%.6f\t%ld\t%ld\t", start, pid, ppid);
+    std::string line = head + escape_log_arg(cwd) + "\t" + generation(gen.loaded) + "\t" +
+                       generation(gen.written) + "\t" + num(status);
+    for (const std::string& a : args) line += "\t" + escape_log_arg(a);
+    return line + "\n";
+}
+
 bool Store::load(std::string* why) {
     std::string text;
     if (!read_file(home_ + "/sim-registry.txt", &text)) {
@@ -324,6 +345,7 @@ bool Store::load(std::string* why) {
         return false;
     }
     loaded_text_ = text;
+    if (g_generations.loaded < 0) g_generations.loaded = static_cast<long long>(reg_.generation);
     for (Machine& vm : reg_.vms) {
         std::string state = vm.state;
         pid_t pid = vm.pid;
@@ -343,8 +365,14 @@ int Store::save(bool command_changes) {
     if (!command_changes && !refreshed_) return 0;
     std::string text = format_registry(reg_);
     if (text == loaded_text_) return 0;
+    reg_.generation++;
+    text = format_registry(reg_);
     int rc = write_file_atomic(home_ + "/sim-registry.txt", text);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        reg_.generation--;
+        return rc;
+    }
+    g_generations.written = static_cast<long long>(reg_.generation);
     Registry before;
     std::string why;
     parse_registry(loaded_text_, &before, &why);

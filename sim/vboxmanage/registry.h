@@ -98,6 +98,10 @@ struct Medium {
 struct Registry {
     std::vector<Machine> vms;
     std::vector<Medium> media;
+    // How many times the registry file was written: every save makes it one
+    // more. Saves hold the lock, so the writes of a home form one chain;
+    // two writes that start from the same generation mean the lock failed.
+    unsigned long long generation = 0;
 };
 
 // States in which a VM process exists (or should).
@@ -132,6 +136,23 @@ private:
     int error_ = 0;
 };
 
+// The generations this process's Stores saw: the one of the first load and
+// the last one written; -1 when none was loaded, or none written. The
+// callers log records them for every call.
+struct GenerationRecord {
+    long long loaded = -1;
+    long long written = -1;
+};
+GenerationRecord generation_record();
+
+// One line of the callers log "sim-callers.log" of the home, with its
+// newline: START, PID, PPID, the working directory, the generations loaded
+// and written ("-" for none), EXIT and the arguments, tab separated and
+// escaped as in the calls log.
+std::string caller_record_line(double start, long pid, long ppid, const std::string& cwd,
+                               const GenerationRecord& gen, int status,
+                               const std::vector<std::string>& args);
+
 // The registry of one home, loaded and saved by one call under the lock.
 class Store {
 public:
@@ -141,8 +162,8 @@ public:
     // state of every VM with a process up to date; false with `why` when
     // the file cannot be read or parsed.
     bool load(std::string* why);
-    // Writes the registry and the definition file of every VM that changed;
-    // 0 or an errno value. A call that changes nothing itself passes false,
+    // Writes the registry, one generation on, and the definition file of
+    // every VM that changed; 0 or an errno value. A call that changes nothing itself passes false,
     // and then only states brought up to date by load() are written.
     int save(bool command_changes = true);
     // Writes one VM's definition file now; 0 or an errno value.

@@ -6,6 +6,7 @@
 #include "position.h"
 #include "registry.h"
 #include "sim_text.h"
+#include "test_support.h"
 #include "vm_process.h"
 
 namespace vbsim {
@@ -69,6 +70,9 @@ TEST(RegistryFormat, MalformedTextsAreRefusedNotHalfRead) {
         {"machine without name", head + "machine\nend\n"},
         {"bad number", head + "machine\nvm\tn\tu\to\t/c\nstate\trunning\tx\t1\t2\nend\n"},
         {"unknown record", head + "machine\nvm\tn\tu\to\t/c\nwhat\tever\nend\n"},
+        {"generation not a number", head + "generation\tmany\n"},
+        {"negative generation", head + "generation\t-1\n"},
+        {"generation with two values", head + "generation\t1\t2\n"},
     };
     for (const auto& row : rows) {
         Registry reg;
@@ -79,6 +83,55 @@ TEST(RegistryFormat, MalformedTextsAreRefusedNotHalfRead) {
     Registry empty;
     std::string why;
     EXPECT_TRUE(parse_registry("", &empty, &why)) << "a missing registry is an empty one";
+}
+
+// Every write of the registry is one generation on. Two Stores that load
+// the same registry without the lock (which is what a broken lock allows)
+// both write the same next generation, and the second write loses the
+// first one's change: equal generations are how a lost update shows.
+TEST(RegistryGeneration, EachWriteCountsOnAndUnlockedWritersCollide) {
+    test_support::TempDir dir("vboxsim-gen");
+    ASSERT_TRUE(dir.ok());
+    const std::string home = dir.path();
+    auto add_medium = [&](const std::string& path) {
+        Store s(home);
+        std::string why;
+        EXPECT_TRUE(s.load(&why)) << why;
+        s.register_medium("disk", path);
+        EXPECT_EQ(s.save(), 0);
+        return s.reg().generation;
+    };
+    EXPECT_EQ(add_medium("/d/one.vdi"), 1u);
+    EXPECT_EQ(add_medium("/d/two.vdi"), 2u);
+    {
+        Store unchanged(home);
+        std::string why;
+        ASSERT_TRUE(unchanged.load(&why)) << why;
+        EXPECT_EQ(unchanged.save(), 0);
+        EXPECT_EQ(unchanged.reg().generation, 2u) << "a call that changes nothing writes nothing";
+    }
+
+    Store a(home), b(home);
+    std::string why;
+    ASSERT_TRUE(a.load(&why) && b.load(&why)) << why;
+    a.register_medium("disk", "/d/a.vdi");
+    b.register_medium("disk", "/d/b.vdi");
+    ASSERT_EQ(a.save(), 0);
+    ASSERT_EQ(b.save(), 0);
+    EXPECT_EQ(a.reg().generation, 3u);
+    EXPECT_EQ(b.reg().generation, 3u);
+    Store after(home);
+    ASSERT_TRUE(after.load(&why)) << why;
+    EXPECT_EQ(after.find_medium("disk", "/d/a.vdi"), nullptr) << "the lost update";
+    EXPECT_NE(after.find_medium("disk", "/d/b.vdi"), nullptr);
+
+    Registry reg;
+    reg.generation = 41;
+    Registry back;
+    ASSERT_TRUE(parse_registry(format_registry(reg), &back, &why)) << why;
+    EXPECT_EQ(back.generation, 41u);
+    ASSERT_TRUE(parse_registry("vbox-sim-registry 1\n", &back, &why)) << why;
+    EXPECT_EQ(back.generation, 0u) << "a registry from before generations starts at 0";
 }
 
 TEST(PositionFile, RoundTripsAndRefusesGarbage) {
@@ -150,6 +203,13 @@ TEST(FaultFile, MalformedRulesAreReportedWithTheirLine) {
         {"showvminfo 1 exit 300\n", "line 1"},
         {"showvminfo 1 explode\n", "line 1"},
         {"showvminfo -1 hang\n", "line 1"},
+        {"showvminfo 0% hang\n", "line 1"},
+        {"showvminfo 100.5% hang\n", "line 1"},
+        {"showvminfo x% hang\n", "line 1"},
+        {"showvminfo % hang\n", "line 1"},
+        {"seed 1\nseed\n", "line 2"},
+        {"seed -3\n", "line 1"},
+        {"seed 1 2\n", "line 1"},
     };
     for (const auto& row : rows) {
         FaultFile f;
@@ -165,15 +225,16 @@ TEST(FaultFile, FirstMatchingRuleWithACountLeftAppliesAndIsDecremented) {
         "controlvm:pause 1 code 0x80bb0002\n"
         "controlvm 2   output second\n"
         "* * append any\n");
+    FaultRandom random;
     bool changed = false;
-    FaultEffects fx = select_faults(f, "controlvm", "savestate", &changed);
+    FaultEffects fx = select_faults(f, "controlvm", "savestate", &random, &changed);
     ASSERT_TRUE(fx.has_primary);
     EXPECT_EQ(fx.primary.argument, "second") << "the pause rule does not match savestate";
     EXPECT_TRUE(changed);
-    fx = select_faults(f, "controlvm", "pause", &changed);
+    fx = select_faults(f, "controlvm", "pause", &random, &changed);
     EXPECT_EQ(fx.primary.action, "code");
-    select_faults(f, "controlvm", "pause", &changed);  // uses the last count of "output"
-    fx = select_faults(f, "controlvm", "pause", &changed);
+    select_faults(f, "controlvm", "pause", &random, &changed);  // uses the last count of "output"
+    fx = select_faults(f, "controlvm", "pause", &random, &changed);
     EXPECT_EQ(fx.primary.action, "append") << "counts used up fall through to *";
     EXPECT_FALSE(changed) << "a * count never changes";
     EXPECT_EQ(format_faults(f),
@@ -183,20 +244,111 @@ TEST(FaultFile, FirstMatchingRuleWithACountLeftAppliesAndIsDecremented) {
               "* * append any\n");
 }
 
+TEST(FaultFile, RateRulesAndTheSeedParse) {
+    FaultFile f = faults(
+        "seed 42\n"
+        "showvminfo 5% code 0x80bb0007\n"
+        "* 0.25% hang\n"
+        "startvm 100% delay 1\n");
+    EXPECT_EQ(f.seed, 42u);
+    ASSERT_EQ(f.rules.size(), 3u);
+    EXPECT_DOUBLE_EQ(f.rules[0].rate, 0.05);
+    EXPECT_TRUE(f.rules[0].unlimited) << "a rate has no count to use up";
+    EXPECT_DOUBLE_EQ(f.rules[1].rate, 0.0025);
+    EXPECT_DOUBLE_EQ(f.rules[2].rate, 1.0);
+    EXPECT_EQ(faults("* 1 hang\n").seed, 0u) << "no seed line";
+    EXPECT_EQ(format_faults(f), "seed 42\nshowvminfo 5% code 0x80bb0007\n* 0.25% hang\n"
+                                "startvm 100% delay 1\n");
+}
+
+// Which calls a file's rate rules hit, by call number, from a fresh state.
+std::vector<int> hits(const std::string& text, int calls, FaultRandom* random) {
+    FaultFile f = faults(text);
+    *random = FaultRandom();
+    random->seed = f.seed;
+    std::vector<int> out;
+    for (int i = 0; i < calls; ++i) {
+        bool changed = false;
+        if (select_faults(f, "showvminfo", "", random, &changed).has_primary) out.push_back(i);
+    }
+    return out;
+}
+
+TEST(FaultFile, RateDrawsFollowTheSeedAndTheRate) {
+    FaultRandom random;
+    const std::vector<int> a = hits("seed 7\nshowvminfo 5% code 0x80bb0007\n", 20000, &random);
+    EXPECT_EQ(random.draws, 20000u) << "one draw per matching call";
+    EXPECT_NEAR(static_cast<double>(a.size()) / 20000, 0.05, 0.006);
+    EXPECT_EQ(hits("seed 7\nshowvminfo 5% code 0x80bb0007\n", 20000, &random), a)
+        << "the same seed hits the same calls";
+    EXPECT_NE(hits("seed 8\nshowvminfo 5% code 0x80bb0007\n", 20000, &random), a);
+    EXPECT_EQ(hits("seed 7\nshowvminfo 100% code 0x80bb0007\n", 50, &random).size(), 50u);
+
+    // Continuing from a saved state gives the rest of the same sequence.
+    FaultFile f = faults("seed 7\nshowvminfo 5% code 0x80bb0007\n");
+    FaultRandom first;
+    first.seed = 7;
+    std::vector<int> resumed;
+    for (int i = 0; i < 20000; ++i) {
+        FaultRandom r = i == 0 ? first : parse_fault_random(format_fault_random(first), f.seed);
+        bool changed = false;
+        if (select_faults(f, "showvminfo", "", &r, &changed).has_primary) resumed.push_back(i);
+        first = r;
+    }
+    EXPECT_EQ(resumed, a);
+    EXPECT_EQ(parse_fault_random("seed 7 draws 12\n", 8).draws, 0u) << "another seed starts over";
+    EXPECT_EQ(parse_fault_random("garbage", 7).draws, 0u);
+}
+
+TEST(FaultFile, ARateRuleThatDoesNotFireLeavesTheCallToLaterRules) {
+    FaultFile f = faults(
+        "seed 3\n"
+        "showvminfo 50% code 0x80bb0007\n"
+        "showvminfo 50% code 0x80080005\n"
+        "* 2 output plain\n");
+    FaultRandom random;
+    random.seed = f.seed;
+    int first = 0, second = 0, counted = 0, none = 0;
+    for (int i = 0; i < 400; ++i) {
+        bool changed = false;
+        uint64_t before = random.draws;
+        FaultEffects fx = select_faults(f, "showvminfo", "", &random, &changed);
+        if (!fx.has_primary) {
+            ++none;
+        } else if (fx.primary.code == 0x80bb0007u) {
+            ++first;
+            EXPECT_EQ(random.draws, before + 1) << "no draw for the rules after the one that fired";
+        } else if (fx.primary.code == 0x80080005u) {
+            ++second;
+        } else {
+            ++counted;
+        }
+        EXPECT_EQ(fx.applied.size(), fx.has_primary ? 1u : 0u);
+    }
+    EXPECT_GT(first, 150);
+    EXPECT_GT(second, 60);
+    EXPECT_EQ(counted, 2) << "the counted rule got the calls that both rates let pass, twice";
+    EXPECT_GT(none, 40);
+    bool changed = false;
+    EXPECT_FALSE(select_faults(f, "list", "vms", &random, &changed).has_primary);
+}
+
 TEST(FaultFile, VmLogRulesStackWithAPrimaryRuleOnStartvmOnly) {
     FaultFile f = faults(
         "* 5 vmlog VERR_VMX_NO_VMX\n"
         "startvm 1 vmlog second line\n"
         "startvm 1 code 0x80004005\n");
+    FaultRandom random;
     bool changed = false;
-    FaultEffects other = select_faults(f, "showvminfo", "", &changed);
+    FaultEffects other = select_faults(f, "showvminfo", "", &random, &changed);
     EXPECT_FALSE(other.has_primary);
     EXPECT_TRUE(other.vm_log_lines.empty()) << "vmlog rules are for startvm";
     EXPECT_FALSE(changed);
-    FaultEffects fx = select_faults(f, "startvm", "", &changed);
+    FaultEffects fx = select_faults(f, "startvm", "", &random, &changed);
     EXPECT_TRUE(fx.has_primary);
     EXPECT_EQ(fx.primary.action, "code");
     EXPECT_EQ(fx.vm_log_lines, (std::vector<std::string>{"VERR_VMX_NO_VMX", "second line"}));
+    EXPECT_EQ(fx.applied, (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(f.rules[0].count, 4);
 }
 

@@ -37,8 +37,23 @@ std::string sub_word(const std::vector<std::string>& args) {
     return index < args.size() ? args[index] : "";
 }
 
+// One line of the faults log for a rule applied to a call: the wall time,
+// the pid, the rule's line number in the fault file, its action and
+// argument, then the call's arguments (without "-q"), tab separated.
+std::string faults_log_line(const FaultRule& r, const std::vector<std::string>& args) {
+    char head[96];
+    snprintf(head, sizeof head, "%.6f\t%ld\t%zu\t", wall_now(), static_cast<long>(getpid()),
+             r.line + 1);
+    std::string line = head + escape_log_arg(r.action) + "\t" + escape_log_arg(r.argument);
+    for (const std::string& a : args) line += "\t" + escape_log_arg(a);
+    return line + "\n";
+}
+
 // Reads the fault file and takes the rules for this call; false (with the
-// error printed) when the file is malformed.
+// error printed) when the file is malformed. The rate rules' generator
+// lives in "sim-faults.state" beside it; every rule applied is appended to
+// "sim-faults.log", so tests can count what was injected (a hung call
+// leaves no line in the calls log).
 bool apply_fault_file(const std::string& home, const std::vector<std::string>& args,
                       FaultEffects* fx, Output& out, int* rc) {
     std::string path = home + "/sim-faults.txt";
@@ -50,9 +65,18 @@ bool apply_fault_file(const std::string& home, const std::vector<std::string>& a
         *rc = internal_error(out, "The fault file " + path + " is malformed: " + why);
         return false;
     }
+    const std::string state_path = home + "/sim-faults.state";
+    std::string state;
+    if (!read_file(state_path, &state)) state.clear();
+    FaultRandom random = parse_fault_random(state, file.seed);
+    const uint64_t draws = random.draws;
     bool changed = false;
-    *fx = select_faults(file, args[0], sub_word(args), &changed);
+    *fx = select_faults(file, args[0], sub_word(args), &random, &changed);
     if (changed) write_file_atomic(path, format_faults(file));
+    if (random.draws != draws) write_file_atomic(state_path, format_fault_random(random));
+    std::string log;
+    for (size_t i : fx->applied) log += faults_log_line(file.rules[i], args);
+    if (!log.empty()) append_file(home + "/sim-faults.log", log);
     return true;
 }
 

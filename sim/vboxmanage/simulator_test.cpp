@@ -2,6 +2,8 @@
 // the test's own. Registry under concurrent calls, arguments that hold
 // shell syntax, the fault file, media and definition files, errors.
 #include <sys/wait.h>
+#include <algorithm>
+#include <map>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,57 @@ namespace simtest {
 namespace {
 
 using test_support::write_file;
+
+// One record of the callers log.
+struct CallerRecord {
+    long pid = 0, ppid = 0;
+    std::string cwd;
+    long long loaded = -1, written = -1;  // -1 for "-"
+    int exit = -1;
+    std::vector<std::string> args;
+};
+
+std::vector<CallerRecord> caller_records(const std::string& text) {
+    std::vector<CallerRecord> out;
+    for (const std::string& line : vbsim::split_lines(text)) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            f.push_back(line.substr(start, tab - start));
+        }
+        f.push_back(line.substr(start));
+        EXPECT_GE(f.size(), 7u) << line;
+        if (f.size() < 7) continue;
+        CallerRecord r;
+        r.pid = atol(f[1].c_str());
+        r.ppid = atol(f[2].c_str());
+        r.cwd = f[3];
+        r.loaded = f[4] == "-" ? -1 : atoll(f[4].c_str());
+        r.written = f[5] == "-" ? -1 : atoll(f[5].c_str());
+        r.exit = atoi(f[6].c_str());
+        r.args.assign(f.begin() + 7, f.end());
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Whether the writes of `records` form one chain 1, 2, ... N: each call
+// wrote the generations after the one it loaded, and no generation was
+// written twice or skipped. Empty when they do, else what breaks it.
+std::string chain_breaks(const std::vector<CallerRecord>& records) {
+    std::map<long long, int> writers;
+    for (const CallerRecord& r : records) {
+        if (r.written < 0) continue;
+        if (r.written <= r.loaded) return "a write that did not count on";
+        for (long long g = r.loaded + 1; g <= r.written; ++g) writers[g]++;
+    }
+    long long expect = 1;
+    for (const auto& kv : writers) {
+        if (kv.first != expect++) return "generation " + std::to_string(kv.first - 1) + " missing";
+        if (kv.second != 1) return "generation " + std::to_string(kv.first) + " written twice";
+    }
+    return "";
+}
 
 TEST(SimRegistry, ConcurrentCallsUnderTheLockLoseNothing) {
     SimHome h;
@@ -53,6 +106,57 @@ TEST(SimRegistry, ConcurrentCallsUnderTheLockLoseNothing) {
     EXPECT_EQ(count_of(list.output, "\n"), kProcs * kEach);
     EXPECT_EQ(count_of(file_text(h.home("sim-calls.log")), "\tcreatevm\t"), kProcs * kEach)
         << "one calls log line per call, none torn";
+
+    // Each of the children's calls is on record with its caller, and their
+    // writes made one chain of generations up to the registry's own.
+    std::vector<CallerRecord> records = caller_records(file_text(h.home("sim-callers.log")));
+    int from_children = 0;
+    for (const CallerRecord& r : records) {
+        from_children += std::find(children.begin(), children.end(), r.ppid) != children.end();
+    }
+    EXPECT_EQ(from_children, kProcs * kEach * 3);
+    EXPECT_EQ(chain_breaks(records), "");
+    vbsim::Registry reg;
+    std::string why;
+    ASSERT_TRUE(vbsim::parse_registry(file_text(h.home("sim-registry.txt")), &reg, &why)) << why;
+    long long last = 0;
+    for (const CallerRecord& r : records) last = std::max(last, r.written);
+    EXPECT_EQ(static_cast<long long>(reg.generation), last);
+    EXPECT_GE(last, 2 * kProcs * kEach) << "every createvm and modifyvm wrote";
+}
+
+TEST(SimRegistry, CallersLogNamesTheCallerAndTheGenerationsItSaw) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.ok_run({"createvm", "--name", "v", "--basefolder", h.slot(), "--register"});
+    h.ok_run({"showvminfo", "v", "--machinereadable"});
+    h.run({"modifyvm", "missing", "--memory", "256"});
+    h.ok_run({"modifyvm", "v", "--memory", "256"});
+    std::vector<CallerRecord> records = caller_records(file_text(h.home("sim-callers.log")));
+    ASSERT_EQ(records.size(), 4u);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const struct {
+        long long loaded, written;
+        int exit;
+        const char* command;
+    } want[] = {{0, 1, 0, "createvm"}, {1, -1, 0, "showvminfo"}, {1, -1, 1, "modifyvm"},
+                {1, 2, 0, "modifyvm"}};
+    for (size_t i = 0; i < records.size(); ++i) {
+        const CallerRecord& r = records[i];
+        EXPECT_EQ(r.loaded, want[i].loaded) << i;
+        EXPECT_EQ(r.written, want[i].written) << i;
+        EXPECT_EQ(r.exit, want[i].exit) << i;
+        EXPECT_EQ(r.ppid, static_cast<long>(getpid())) << i;
+        EXPECT_EQ(r.cwd, cwd) << i;
+        EXPECT_GT(r.pid, 0) << i;
+        ASSERT_GE(r.args.size(), 2u) << i;
+        EXPECT_EQ(r.args[1], want[i].command) << i;
+    }
+    std::vector<CallerRecord> broken = records;
+    broken[3].loaded = 0;
+    broken[3].written = 1;
+    EXPECT_EQ(chain_breaks(broken), "generation 1 written twice");
 }
 
 TEST(SimRegistry, AVmNameWithShellSyntaxIsOneArgument) {
@@ -425,6 +529,50 @@ TEST(SimFaults, DelayWaitsWithoutHoldingTheLockAndHangNeverEnds) {
     Result hung = h.run({"list", "hdds"}, 1.0);
     EXPECT_EQ(hung.status, -1) << "killed by the test after its limit";
     h.ok_run({"list", "hdds"});
+}
+
+// Rate rules across calls: the generator's state lives in the home, so a
+// fresh state with the same seed gives the same faults in the same order,
+// and every fault applied is in the faults log, hung calls too.
+TEST(SimFaults, RateRulesRepeatFromTheSeedAndAreLogged) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("r", "");
+    const std::string rules =
+        "seed 11\n"
+        "showvminfo 30% code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n"
+        "list:vms 30% hang\n";
+    auto failures = [&] {
+        std::string pattern;
+        for (int i = 0; i < 30; ++i) {
+            pattern += h.run({"showvminfo", "r", "--machinereadable"}).status == 0 ? '.' : 'x';
+        }
+        return pattern;
+    };
+    write_file(h.home("sim-faults.txt"), rules);
+    const std::string first = failures();
+    const int hit = static_cast<int>(std::count(first.begin(), first.end(), 'x'));
+    EXPECT_GT(hit, 2) << first;
+    EXPECT_LT(hit, 20) << first;
+    EXPECT_EQ(file_text(h.home("sim-faults.state")), "seed 11 draws 30\n");
+    EXPECT_EQ(file_text(h.home("sim-faults.txt")), rules) << "a rate is never used up";
+    EXPECT_NE(failures(), first) << "the sequence goes on, it does not start over";
+
+    unlink(h.home("sim-faults.state").c_str());
+    unlink(h.home("sim-faults.log").c_str());
+    EXPECT_EQ(failures(), first);
+    std::string log = file_text(h.home("sim-faults.log"));
+    EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), hit);
+    EXPECT_NE(log.find("\t2\tcode\t0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\tshowvminfo\tr\t"),
+              std::string::npos)
+        << log;
+
+    // A hung call is killed by its caller, yet its fault is on record.
+    int hung = 0;
+    for (int i = 0; i < 12 && hung == 0; ++i) hung += h.run({"list", "vms"}, 0.5).status == -1;
+    EXPECT_EQ(hung, 1) << "a 30% hang hits one of twelve calls";
+    EXPECT_NE(file_text(h.home("sim-faults.log")).find("\thang\t\tlist\tvms"),
+              std::string::npos);
 }
 
 TEST(SimFaults, MalformedFaultFileFailsLoudly) {
