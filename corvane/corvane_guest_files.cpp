@@ -1,5 +1,8 @@
 #include "corvane_guest_files.h"
 
+#include <sys/types.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,7 @@ constexpr const char* kSharedDir = "shared/";
 constexpr const char* kInitDataFile = "init_data.xml";
 // Only the end of the progress file is read: the guest appends a line per
 // step, and the last complete number is the one that counts.
-constexpr long kProgressTail = 32;
+constexpr off_t kProgressTail = 32;
 constexpr int kProgressLine = 256;    // lines of up to 255 characters
 constexpr size_t kTriggerPiece = 1023;  // trigger files are read in pieces of this size
 
@@ -42,6 +45,17 @@ bool read_piece(FILE* f, std::string& piece) {
     return !piece.empty();
 }
 
+// The integer at the start of a line, read as atoi reads it (blanks, a
+// sign, digits, and nothing after them counts), but held within int rather
+// than wrapped: a status of 4294967296 must not read as success, nor a
+// delay of 4294967896 seconds as 600.
+int leading_int(const std::string& line) {
+    long long value = strtoll(line.c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
 // The common reading of the completion and temporary exit triggers: line 1
 // (its integer), line 2 (the notice flag, set only when the line is there)
 // and all further lines joined as they stand. A file that cannot be opened
@@ -55,9 +69,9 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice,
     if (!f) return;
     std::string piece;
     if (read_piece(f, piece)) {
-        first = atoi(piece.c_str());
+        first = leading_int(piece);
         if (read_piece(f, piece)) {
-            is_notice = atoi(piece.c_str()) != 0;
+            is_notice = leading_int(piece) != 0;
             while (read_piece(f, piece)) message += piece;
         }
     }
@@ -77,12 +91,14 @@ void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
     if (vm.fraction_done_filename.empty()) return;
     FILE* f = tavro_fopen(shared_path(vm.fraction_done_filename).c_str(), "rb");
     if (!f) return;
-    long start = 0;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
+    // Offsets as off_t: where long has 32 bits, ftell fails on a file beyond
+    // 2 GiB and the whole file would be read from its start.
+    off_t start = 0;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        off_t size = ftello(f);
         if (size > kProgressTail) start = size - kProgressTail;
     }
-    fseek(f, start, SEEK_SET);
+    fseeko(f, start, SEEK_SET);
     double value = 0;
     char line[kProgressLine];
     while (fgets(line, sizeof line, f)) {

@@ -1,10 +1,12 @@
 #include "corvane_guest_files.h"
 
+#include <climits>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,30 @@ TEST_F(GuestFilesTest, ProgressIsTheLastNumberNearTheEnd) {
     }
 }
 
+TEST_F(GuestFilesTest, ProgressTailOfAFileBeyondFourGiB) {
+    // A sparse file of 5 GiB: its tail lies beyond any 32-bit offset. Only
+    // the tail counts, as in a small file; read from its start, the file
+    // would give the early 0.3 after gigabytes of reading.
+    const char* path = "shared/progress.txt";
+    write_file(path, "0.3\n");
+    ASSERT_EQ(tavro_truncate(path, 5.0 * 1024 * 1024 * 1024), 0);
+    FILE* f = fopen(path, "ab");
+    ASSERT_NE(f, nullptr);
+    fputs(("\n" + std::string(40, 'x') + "\n").c_str(), f);
+    fclose(f);
+    vm_.fraction_done_filename = "progress.txt";
+    double fraction = 0.9;
+    read_fraction_done(fraction, vm_);
+    EXPECT_EQ(fraction, 0);
+
+    f = fopen(path, "ab");
+    ASSERT_NE(f, nullptr);
+    fputs("0.6\n", f);
+    fclose(f);
+    read_fraction_done(fraction, vm_);
+    EXPECT_EQ(fraction, 0.6);
+}
+
 TEST_F(GuestFilesTest, ProgressUnchangedWithoutAFile) {
     double fraction = 0.42;
     vm_.fraction_done_filename = "missing.txt";
@@ -142,6 +168,9 @@ TEST_F(GuestFilesTest, CompletionFileGivesStatusNoticeAndMessage) {
          "line a\n\nline b"},
         {"empty file", "", true, 0, true, ""},
         {"no file", nullptr, false, 0, false, ""},
+        // Numbers beyond int are held, not wrapped: 2^32 must stay a failure.
+        {"status of 2^32 is a failure", "4294967296\n4294967296\n", false, 1, true, ""},
+        {"status of -2^32 is a failure", "-4294967296\n", false, 1, false, ""},
     };
     vm_.completion_trigger_file = "done";
     for (const auto& row : rows) {
@@ -176,6 +205,10 @@ TEST_F(GuestFilesTest, TemporaryExitFileGivesDelayNoticeAndMessage) {
         {"600\n1\nback soon\n", 600, true, "back soon\n"},
         {"120\n0\nquiet\n", 120, false, "quiet\n"},
         {nullptr, 0, false, ""},
+        // Delays beyond int are held at its ends, not wrapped.
+        {"4294967896\n", INT_MAX, false, ""},
+        {"99999999999999999999\n", INT_MAX, false, ""},
+        {"  -4294967296x\n", INT_MIN, false, ""},
     };
     vm_.temporary_exit_trigger_file = "later";
     for (const auto& row : rows) {

@@ -259,13 +259,39 @@ void announce_graphics(DRIVER_STATE& d) {
     }
 }
 
+// The checkpoint file is first written once the VM has been made whole
+// (when it is online, when a register-only run is done, or when a start
+// fails). A VM registered while the slot has none may be one whose creation
+// an earlier run did not finish, stopped halfway: started as it is it could
+// lack its disk, floppy or shared folder and never get anywhere. It has done
+// none of the task's work yet, so it goes (its media stay in the slot) and
+// run() creates it anew.
+void remove_unfinished_vm(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    // Without the VM's definition in the slot no VM of this slot exists,
+    // and an ordinary first start asks the hypervisor nothing more.
+    if (exists("vbox_checkpoint.xml") || !vm.is_vm_machine_configuration_available()) return;
+    vm.vm_name = vm.vm_master_name;
+    if (vm.is_registered() != 0) return;
+    vboxlog_msg("NOTE: VM was registered before it was ever started; it is created anew.");
+    vm.poll(false);
+    vm.poweroff();
+    vm.deregister_vm(false);
+}
+
 // Steps 21 to 30.
 TASK_END launch(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     d.last_checkpoint_elapsed_time = d.elapsed_time;
+    remove_unfinished_vm(d);
     int rc = vm.run(d.restored_cpu_time > 0);
     if (rc == ERR_FOPEN && vm.register_only && vm.is_registered() == 0) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
+        // The next run then knows the VM as whole, and the host ports its
+        // creation picked.
+        d.checkpoint.webapi_port = vm.pf_host_port;
+        d.checkpoint.remote_desktop_port = vm.rd_host_port;
+        d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
         return TASK_END::finish(0);
     }
     if (rc) return dispatch_start_failure(d, rc);
@@ -351,7 +377,9 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
             return temporary_start_failure(d, nullptr,
                                            "Please upgrade TAVRO to the latest version.", false);
         case RPC_S_SERVER_UNAVAILABLE_CODE:
-            return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, false, false);
+            // The task is over for good, so its VM goes too: left registered
+            // it would stay in the hypervisor after the slot is gone.
+            return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, true, false);
         default:
             break;
     }

@@ -3,16 +3,21 @@
 // the VM that never comes online.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "corvane.h"
 #include "fake_clock.h"
+#include "md5.h"
 #include "scripted_vm.h"
 #include "test_support.h"
+#include "util.h"
 #include "vbox_common.h"
 
 using test_support::FakeClock;
@@ -147,6 +152,50 @@ TEST_F(DriverLaunchTest, RegisterOnlyLeavesTheVmAndFinishesWithZero) {
     });
     EXPECT_EQ(failed.end.status, -108);
     EXPECT_TRUE(called(failed, "cleanup"));
+}
+
+// A VM registered in a slot without a checkpoint file was never made whole
+// (an earlier run was stopped while creating it): it is removed, its media
+// kept, before the start creates it anew. With a checkpoint it is the
+// task's own and is used as it is. A register-only run leaves a checkpoint,
+// so that the next run keeps its VM.
+TEST_F(DriverLaunchTest, VmRegisteredBeforeAnyCheckpointIsCreatedAnew) {
+    const std::string name = tavro_is_standalone()
+                                 ? std::string("tavro_standalone")
+                                 : "tavro_" + md5_string(std::string("wu_5_0")).substr(0, 16);
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    test_support::write_file(name + "/" + name + ".vbox", "<VirtualBox/>\n");
+    auto registered = [](ScriptedDriver& s) {
+        safe_strcpy(s.d.init_data.result_name, "wu_5_0");
+        s.vm->registered_result = 0;
+        s.vm->on_poll = [](ScriptedVM& vm) { vm.online = true; };
+    };
+    Launch fresh = launch(registered);
+    ASSERT_FALSE(fresh.end) << fresh.log;
+    std::vector<std::string> before_run(
+        fresh.calls.begin(),
+        std::find(fresh.calls.begin(), fresh.calls.end(), std::string("run")));
+    EXPECT_EQ(before_run, (std::vector<std::string>{"initialize", "is_registered", "poll",
+                                                    "poweroff", "deregister(keep media)"}))
+        << fresh.log;
+    EXPECT_TRUE(test_support::contains(
+        fresh.log, "NOTE: VM was registered before it was ever started; it is created anew."));
+
+    // The launch wrote the checkpoint: the next start keeps the VM.
+    Launch again = launch(registered);
+    EXPECT_FALSE(called(again, "deregister(keep media)")) << again.log;
+    EXPECT_TRUE(called(again, "run")) << again.log;
+
+    ASSERT_EQ(unlink("vbox_checkpoint.xml"), 0);
+    Launch only = launch([&](ScriptedDriver& s) {
+        registered(s);
+        s.vm->register_only = true;
+        s.vm->run_result = -108;
+    });
+    EXPECT_EQ(only.end.status, 0) << only.log;
+    EXPECT_EQ(access("vbox_checkpoint.xml", F_OK), 0) << only.log;
+    Launch after = launch(registered);
+    EXPECT_FALSE(called(after, "deregister(keep media)")) << after.log;
 }
 
 TEST_F(DriverLaunchTest, VmNotOnlineWithinFiveMinutes) {

@@ -237,7 +237,7 @@ TEST(DriverLaunch, StartFailureDispatch) {
         {"upgrade", -178, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "Please upgrade TAVRO to the latest version.", "", false, false},
         {"service", static_cast<int>(0x800706BAu), nullptr, TASK_END::FINISH, -148, "",
-         "VboxSvc crashed while attempting to restore", false, false},
+         "VboxSvc crashed while attempting to restore", true, false},
         {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
          TASK_END::FINISH, -148, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
         {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; },

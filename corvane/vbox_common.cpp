@@ -150,9 +150,17 @@ VBOX_BASE::~VBOX_BASE() { floppy.reset(); }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int rc = is_registered();
+    // The service dropping out for a moment must not pass for a VM that
+    // exists: a first start would then fail for good on a VM that is not
+    // there. The query is asked again a few times before that.
+    for (int attempt = 0; attempt < 5 && rc == RPC_S_SERVER_UNAVAILABLE_CODE; ++attempt) {
+        tavro_sleep(1);
+        rc = is_registered();
+    }
     // A query killed at its time bound means the hypervisor hangs: every
     // further step would wait as long, so the task is retried later.
     if (rc == VBOX_RETRY_LATER) return rc;
+    bool created = false;
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
@@ -162,6 +170,17 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
                 if (rc) return rc;
             }
             rc = create_vm();
+            created = rc == 0;
+            // A creation cut short by a transient failure leaves a VM
+            // registered without all of its settings or media, and the next
+            // start would find it and boot it as it is (without its disk the
+            // guest never runs). The temporary exit that follows must not keep
+            // it: it is removed again, its media kept, so that the next start
+            // creates it anew; not when the hypervisor no longer answers.
+            if ((rc == VBOX_RETRY_LATER || rc == VBOX_E_INVALID_OBJECT_STATE_CODE) &&
+                is_registered() == 0) {
+                deregister_vm(false);
+            }
         }
         if (rc) return rc;
     }
@@ -170,7 +189,13 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     vm_name = vm_master_name;
     poll(false);
     if (online && poweroff()) return ERR_NOT_EXITED;
-    if (do_restore_snapshot) {
+    // A VM created just now has no snapshot: restoring one would fail the
+    // task for good, when the checkpoint claims progress that no VM of the
+    // task holds any more (a damaged checkpoint, a VM removed by hand).
+    if (do_restore_snapshot && created) {
+        vboxlog_msg("NOTE: The checkpoint records progress, but the VM was created anew; it "
+                    "starts from the beginning.");
+    } else if (do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
     }

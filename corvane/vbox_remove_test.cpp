@@ -244,6 +244,37 @@ TEST_F(VboxRemove, BestEffortAfterFailedCreation) {
     }
 }
 
+// A removal step cut off at its bound or by the service dropping out is
+// tried again, so that one bad moment of the hypervisor at the end of a task
+// leaves neither the VM nor its disk registered; a step that hangs twice is
+// given up (the hypervisor itself hangs), and a plain refusal is not repeated.
+TEST_F(VboxRemove, TransientlyFailedStepsAreTriedAgain) {
+    ScopedEnv bound("CORVANE_COMMAND_TIMEOUT", "1");
+    tool(sim_, {"createvm", "--name", kVmName, "--basefolder", sim_.slot(), "--ostype", "Linux26",
+                "--register"});
+    tool(sim_, {"storagectl", kVmName, "--name", "Hard Disk Controller", "--add", "ide"});
+    tool(sim_, {"storageattach", kVmName, "--storagectl", "Hard Disk Controller", "--port", "0",
+                "--device", "0", "--type", "hdd", "--medium", sim_.slot("vm_image.vdi")});
+    sim_.set_faults(
+        "unregistervm 1 hang\n"
+        "closemedium:disk 2 output VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n"
+        "closemedium:floppy 2 hang\n");
+    vm_.enable_floppyio = true;
+    sim_.clear_replay();
+    EXPECT_EQ(vm_.deregister_vm(true), 0);
+    EXPECT_FALSE(vm_listed(sim_, kVmName));
+    EXPECT_FALSE(disk_listed(sim_, "vm_image.vdi"));
+    const Lines replay = sim_.replay();
+    auto times = [&](const std::string& text) {
+        return std::count_if(replay.begin(), replay.end(),
+                             [&](const std::string& l) { return contains(l, text); });
+    };
+    EXPECT_EQ(times("unregistervm"), 2);
+    EXPECT_EQ(times("closemedium disk"), 3);
+    EXPECT_EQ(times("closemedium floppy"), 2) << "a second hang ends the step";
+    EXPECT_EQ(times("--name \"Floppy Controller\" --remove"), 1) << "a refusal is final";
+}
+
 // An earlier task's VM holds the image: that VM goes, addressed by its
 // UUID, and the image is only released, since the new VM needs it.
 TEST_F(VboxRemove, StaleVmUsingTheImage) {

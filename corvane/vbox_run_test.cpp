@@ -217,6 +217,21 @@ TEST_F(SimRun, RestoresTheCurrentSnapshotBeforeTheStart) {
     EXPECT_EQ(sim_vm_state(sim, VM), "running");
 }
 
+// A checkpoint may claim progress that no VM of the task holds (it was
+// damaged, or the VM was removed by hand): the VM created anew has no
+// snapshot, and it starts from the beginning instead of failing the task.
+TEST_F(SimRun, NewVmStartsWithoutARestore) {
+    StderrCapture capture;
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_EQ(replay_index(" restorecurrent"), -1);
+    EXPECT_LT(replay_index(" createvm "), replay_index(" startvm "));
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+    EXPECT_TRUE(contains(capture.text(), "the VM was created anew; it starts from the beginning."))
+        << capture.text();
+}
+
 }  // namespace
 
 // cleanup() of a VM seen running: the VM process ends, the VM and its disk
@@ -257,4 +272,43 @@ TEST_F(SimRun, HungHypervisorEndsTheRunAtTheFirstBound) {
     EXPECT_EQ(sim.replay().size(), 1u);
     EXPECT_TRUE(contains(err.text(), "The command was stopped after 1 seconds without an end."))
         << err.text();
+}
+
+// The service dropping out on the first registration query must not pass
+// for a registered VM: the query is asked again and the VM is created.
+TEST_F(SimRun, ServiceDroppingOutOnTheFirstQueryIsAskedAgain) {
+    sim.set_faults("showvminfo 2 output VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_EQ(sim_vm_state(sim, VM), "running");
+    EXPECT_GE(replay_index(" createvm "), 0);
+}
+
+// A creation stopped at its bound halfway (here at the disk) must not leave
+// a VM without its disk registered for the next start to boot: it goes
+// again, the disk image stays, and the next run creates the VM whole.
+TEST_F(SimRun, CreationCutShortLeavesNoHalfMadeVm) {
+    test_support::ScopedEnv bound("CORVANE_COMMAND_TIMEOUT", "1");
+    sim.set_faults("storageattach 1 hang\n");
+    {
+        vboxmanage::VBOX_VM vm;
+        prepare(vm);
+        EXPECT_EQ(vm.run(false), VBOX_RETRY_LATER);
+    }
+    std::string vms;
+    sim.vboxmanage({"list", "vms"}, &vms);
+    EXPECT_FALSE(contains(vms, VM)) << vms;
+    EXPECT_EQ(access(sim.slot("vm_image.vdi").c_str(), F_OK), 0) << "the disk image stays";
+
+    vboxmanage::VBOX_VM vm;
+    prepare(vm);
+    ASSERT_EQ(vm.run(false), 0);
+    std::string info;
+    sim.vboxmanage({"showvminfo", VM, "--machinereadable"}, &info);
+    EXPECT_TRUE(contains(info, "vm_image.vdi")) << info;
+    EXPECT_TRUE(wait_until([&] {
+        return contains(test_support::read_file(sim.slot(std::string(VM) + "/Logs/VBox.log")),
+                        "guest up");
+    }, 10)) << "the guest runs from its disk";
 }

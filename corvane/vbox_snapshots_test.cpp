@@ -265,4 +265,35 @@ TEST_F(SimSnapshots, RestoredVmGoesOnFromTheSnapshot) {
     EXPECT_EQ(occurrences(logs, "Guest Log: second"), 1) << logs;
 }
 
+// A restart whose VM has no snapshot left (an earlier run was stopped while
+// it removed the VM at the task's end) starts the VM as it is, rather than
+// failing the task; a restore that fails with snapshots present still fails.
+TEST_F(SimSnapshots, RestoreWithoutAnySnapshotStartsTheVmAsItIs) {
+    ASSERT_TRUE(make_sim_vm(sim, vm, VM, "log booted\nsleep 600\n"));
+    ASSERT_EQ(vm.start(), 0);
+    vm.poll(false);
+    ASSERT_EQ(vm.create_snapshot(5), 0);
+    ASSERT_EQ(vm.poweroff(), 0);
+    ASSERT_EQ(vm.cleanup_snapshots(true), 0);
+    {
+        StderrCapture err;
+        EXPECT_EQ(vm.restore_snapshot(), 0);
+        std::string log = err.text();
+        EXPECT_TRUE(contains(log, "NOTE: VM has no snapshot to restore; it starts from its "
+                                  "current state."))
+            << log;
+        EXPECT_FALSE(contains(log, "Restore completed.")) << log;
+    }
+    EXPECT_EQ(vm.start(), 0);
+    EXPECT_TRUE(wait_until([&] { return contains(all_vm_logs(), "Guest Log: booted"); }, 10));
+
+    // A running VM cannot be restored: with a snapshot present that failure
+    // is the result.
+    ASSERT_EQ(vm.create_snapshot(6), 0);
+    vm.poll(false);
+    StderrCapture err;
+    EXPECT_NE(vm.restore_snapshot(), 0) << "a running VM cannot be restored";
+    EXPECT_FALSE(contains(err.text(), "no snapshot to restore")) << err.text();
+}
+
 }  // namespace

@@ -13,10 +13,20 @@ namespace vboxmanage {
 
 namespace {
 
-// Runs one removal step: traced only.
+// Runs one removal step: traced only. The runner itself tries again only
+// the transient codes; a step stopped at its bound, or cut off by the
+// service dropping out, is tried again here (a bound at most twice, so that
+// a hung hypervisor does not hold the end of a task for long): a removal
+// left undone keeps the task's VM or media registered after it is gone.
 void remove_step(VBOX_BASE& vm, VBOX_COMMAND command, const char* item) {
     std::string output;
-    vm.vbm_popen(command, output, item, false, false, true);
+    int timeouts = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        VBOX_COMMAND copy = command;
+        int rc = vm.vbm_popen(copy, output, item, false, false, true);
+        if (rc == VBOX_RETRY_LATER && ++timeouts < 2) continue;
+        if (rc != RPC_S_SERVER_UNAVAILABLE_CODE) return;
+    }
 }
 
 VBOX_COMMAND close_medium(const char* kind, const std::string& path, bool delete_media) {

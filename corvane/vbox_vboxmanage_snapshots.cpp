@@ -102,7 +102,19 @@ int VBOX_VM::restore_snapshot() {
     command.plain("restorecurrent");
     std::string output;
     int rc = vbm_popen(command, output, "restore current snapshot", true, false, true);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        // A VM without any snapshot has nothing to restore: an earlier run
+        // was stopped while it removed the VM at the task's end (after the
+        // snapshots went), or the VM was created anew. Failing the task
+        // would lose it for good; the VM starts from its current state.
+        VBOX_COMMAND list = snapshot_command();
+        list.plain("list");
+        std::string listed;
+        vbm_popen(list, listed, "enumerate snapshot(s)", false, false, true);
+        if (listed.find("does not have any snapshots") == std::string::npos) return rc;
+        vboxlog_msg("NOTE: VM has no snapshot to restore; it starts from its current state.");
+        return 0;
+    }
     vboxlog_msg("Restore completed.");
     return 0;
 }

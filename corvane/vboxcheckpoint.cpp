@@ -1,5 +1,6 @@
 #include "vboxcheckpoint.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -76,13 +77,48 @@ int VBOX_CHECKPOINT::parse(FILE* f) {
     return parse(xp);
 }
 
+namespace {
+
+// A value that no checkpoint can hold is logged and left out, so that a
+// damaged file means a start from what could be read: a time that is not a
+// finite number of seconds from 0 would make a task never reach its
+// duration (or pass it at once), and a port outside 0..65535 would make
+// the VM's forward impossible to set up.
+void out_of_range(const char* name) {
+    vboxlog_msg("VBOX_CHECKPOINT::parse(): %s out of range, ignored", name);
+}
+
+bool parse_time(XML_PARSER& xp, const char* name, double& field) {
+    double value;
+    if (!xp.parse_double(name, value)) return false;
+    if (std::isfinite(value) && value >= 0) {
+        field = value;
+    } else {
+        out_of_range(name);
+    }
+    return true;
+}
+
+bool parse_port(XML_PARSER& xp, const char* name, int& field) {
+    int value;
+    if (!xp.parse_int(name, value)) return false;
+    if (value >= 0 && value <= 65535) {
+        field = value;
+    } else {
+        out_of_range(name);
+    }
+    return true;
+}
+
+}  // namespace
+
 int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (xp.is_tag("/vbox_checkpoint")) return 0;
-        if (xp.at_tag && (xp.parse_double("elapsed_time", elapsed_time) ||
-                          xp.parse_double("cpu_time", cpu_time) ||
-                          xp.parse_int("webapi_port", webapi_port) ||
-                          xp.parse_int("remote_desktop_port", remote_desktop_port))) {
+        if (xp.at_tag && (parse_time(xp, "elapsed_time", elapsed_time) ||
+                          parse_time(xp, "cpu_time", cpu_time) ||
+                          parse_port(xp, "webapi_port", webapi_port) ||
+                          parse_port(xp, "remote_desktop_port", remote_desktop_port))) {
             continue;
         }
         // Unknown elements are not skipped: their children come next.

@@ -138,6 +138,20 @@ TEST_F(VboxCheckpointTest, ParseCases) {
         {"<vbox_checkpoint><elapsed_time>x1</elapsed_time></vbox_checkpoint>", 0, 0, 0, 0, 0,
          {"VBOX_CHECKPOINT::parse(): unexpected text elapsed_time",
           "VBOX_CHECKPOINT::parse(): unexpected text /elapsed_time"}},
+        // Values no checkpoint can hold are left out: a start from zero.
+        {"<vbox_checkpoint><elapsed_time>nan</elapsed_time><cpu_time>-1</cpu_time>"
+         "<webapi_port>70000</webapi_port><remote_desktop_port>-5</remote_desktop_port>"
+         "</vbox_checkpoint>",
+         0, 0, 0, 0, 0,
+         {"VBOX_CHECKPOINT::parse(): elapsed_time out of range, ignored",
+          "VBOX_CHECKPOINT::parse(): cpu_time out of range, ignored",
+          "VBOX_CHECKPOINT::parse(): webapi_port out of range, ignored",
+          "VBOX_CHECKPOINT::parse(): remote_desktop_port out of range, ignored"}},
+        {"<vbox_checkpoint><elapsed_time>inf</elapsed_time><cpu_time>nan</cpu_time>"
+         "<webapi_port>65535</webapi_port></vbox_checkpoint>",
+         0, 0, 0, 65535, 0,
+         {"VBOX_CHECKPOINT::parse(): elapsed_time out of range, ignored",
+          "VBOX_CHECKPOINT::parse(): cpu_time out of range, ignored"}},
     };
     for (const auto& c : cases) {
         write_file(kCheckpoint, c.xml);

@@ -1,6 +1,7 @@
 #include "vboxjob.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "error_numbers.h"
@@ -18,6 +19,18 @@ constexpr int kJobPathSize = 1024;
 // build millions of rules.
 constexpr long long kHighestPort = 65535;
 constexpr size_t kMaxPortForwards = 65536;
+
+// A number of the job. "nan" converts, but is no number of megabytes or
+// seconds: every comparison with it fails, so a duration of it would end
+// the task at once and an interval of it would never allow a checkpoint.
+// It is refused like any other unreadable value (the caller logs it).
+bool parse_number(XML_PARSER& xp, const char* name, double& field) {
+    double value;
+    if (!xp.parse_double(name, value)) return false;
+    if (std::isnan(value)) return false;
+    field = value;
+    return true;
+}
 
 }  // namespace
 
@@ -133,9 +146,9 @@ bool VBOX_JOB::parse_scalar(XML_PARSER& xp) {
     return xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
            xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
            xp.parse_string("os_name", os_name) ||
-           xp.parse_double("memory_size_mb", memory_size_mb) ||
-           xp.parse_double("job_duration", job_duration) ||
-           xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval) ||
+           parse_number(xp, "memory_size_mb", memory_size_mb) ||
+           parse_number(xp, "job_duration", job_duration) ||
+           parse_number(xp, "minimum_checkpoint_interval", minimum_checkpoint_interval) ||
            xp.parse_string("fraction_done_filename", fraction_done_filename) ||
            xp.parse_bool("enable_tuvo_dataformat", enable_tuvo_dataformat) ||
            xp.parse_bool("enable_network", enable_network) ||

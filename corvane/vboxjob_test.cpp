@@ -1,5 +1,6 @@
 #include "vboxjob.h"
 
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,18 @@ TEST_F(VboxJobTest, ElementEdgeCases) {
          [](const VBOX_JOB& j) { return j.job_duration == 60; }, {unexpected("stray")}},
         {"<job_duration/>", [](const VBOX_JOB& j) { return j.job_duration == 0; },
          {unexpected("job_duration/")}},
+        // "nan" converts, but is no number: refused and logged once, its
+        // element read whole.
+        {"<job_duration>nan</job_duration><minimum_checkpoint_interval>NAN"
+         "</minimum_checkpoint_interval><memory_size_mb>-nan</memory_size_mb>",
+         [](const VBOX_JOB& j) {
+             return j.job_duration == 0 && j.minimum_checkpoint_interval == 600 &&
+                    j.memory_size_mb == 0;
+         },
+         {unexpected("job_duration"), unexpected("minimum_checkpoint_interval"),
+          unexpected("memory_size_mb")}},
+        {"<job_duration>inf</job_duration>",
+         [](const VBOX_JOB& j) { return std::isinf(j.job_duration); }, {}},
         {"<os_name>a&lt;b</os_name>", [](const VBOX_JOB& j) { return j.os_name == "a<b"; }, {}},
     };
     for (const ElementCase& c : cases) {

@@ -267,12 +267,18 @@ void tavro_remote_desktop_addr(char* addr) {
 
 namespace {
 
+// Longest message line of the end files: a reader that takes lines into
+// a buffer of 1024 bytes gets the whole of it, and the notice flag after
+// it, however much text the application (or the guest behind it) gave.
+constexpr size_t kEndFileText = 1023;
+
 // A message as the one line that the end files give it: the client reads
-// the line after it as the notice flag, so trailing line feeds are dropped
-// and inner ones become blanks.
+// the line after it as the notice flag, so trailing line feeds are dropped,
+// inner ones become blanks, and the text is cut to kEndFileText bytes.
 std::string one_line(const char* text) {
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.size() > kEndFileText) line.resize(kEndFileText);
     std::replace(line.begin(), line.end(), '\n', ' ');
     std::replace(line.begin(), line.end(), '\r', ' ');
     return line;

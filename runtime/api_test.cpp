@@ -607,6 +607,9 @@ TEST_F(ApiTest, QuitWhileSuspendedAtASectionEndStillEndsTheProcess) {
 
 // Ending the task.
 
+const std::string kHugeText(3 * 1024 * 1024, 'm');
+const std::string kHugeFinish = "1\n" + kHugeText.substr(0, 1023) + "\nnotice\n";
+
 TEST_F(ApiTest, TemporaryExitFile) {
     struct Row {
         const char* name;
@@ -621,6 +624,10 @@ TEST_F(ApiTest, TemporaryExitFile) {
         {"reason and notice", 60, "Waiting", true, "60\nWaiting\nnotice\n"},
         // A reason of several lines would push the notice flag out of place.
         {"reason of two lines", 60, "Back\nlater\r\n\n", true, "60\nBack later\nnotice\n"},
+        // However long the reason, the notice flag stays within reach of a
+        // reader of 1024-byte lines.
+        {"reason of megabytes", 60, kHugeText.c_str(), true,
+         "60\n" + kHugeText.substr(0, 1023) + "\nnotice\n"},
     };
     for (const Row& row : rows) {
         EXPECT_EXIT(tavro_temporary_exit(row.delay, row.reason, row.notice),
@@ -647,6 +654,7 @@ TEST_F(ApiTest, FinishMessageFile) {
         {"message", 1, "word", false, 1, "1\nword\n\n"},
         {"notice", 2, "shown", true, 1, "2\nshown\nnotice\n"},
         {"notice of two lines", 1, "All done\nhere\n", true, 1, "1\nAll done here\nnotice\n"},
+        {"notice of megabytes", 1, kHugeText.c_str(), true, 1, kHugeFinish.c_str()},
         {"status only", 0, nullptr, false, 1, "0\n"},
         {"not the slot's owner", 1, "word", false, 0, nullptr},
     };
