@@ -253,6 +253,17 @@ int ClientSim::set_up_init_data() {
 }
 
 int ClientSim::write_init_data() {
+    std::string path = in_slot("init_data.xml"), temp = in_slot(".init_data.xml.tmp");
+    if (!opts_.init_data_file.empty()) {
+        // The given file goes in byte for byte, whatever it holds, so that
+        // an application can be shown broken or odd init data; it is
+        // replaced whole, like the written one.
+        if (!is_file_follow_symlinks(opts_.init_data_file.c_str())) return ERR_FOPEN;
+        int retval = tavro_copy(opts_.init_data_file.c_str(), temp.c_str());
+        if (!retval && rename(temp.c_str(), path.c_str()) != 0) retval = ERR_RENAME;
+        if (retval) unlink(temp.c_str());
+        return retval;
+    }
     char* buf = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&buf, &size);
@@ -263,7 +274,6 @@ int ClientSim::write_init_data() {
     free(buf);
     if (!ok) return ERR_MALLOC;
     // Replaced whole, so that an application re-reading it never sees half.
-    std::string path = in_slot("init_data.xml"), temp = in_slot(".init_data.xml.tmp");
     return tavro_replace_file(path.c_str(), temp.c_str(), text);
 }
 

@@ -117,6 +117,96 @@ TEST(ClientSimRun, ExitStatusAndSummaryFollowTheEnd) {
     }
 }
 
+TEST(AppUsage, StatTimesAreReadAfterTheLastParenthesis) {
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+    // majflt cmajflt utime stime cutime cstime ...
+    const std::string tail = " 1 1 1 0 -1 4194560 10 0 0 0 250 50 1000 25 20 0 1 0 99\n";
+    const struct {
+        const char* name;
+        std::string stat;
+        bool ok;
+        double user, system, children;
+    } rows[] = {
+        {"plain", "42 (corvane) Z" + tail, true, 2.5, 0.5, 10.25},
+        {"name with blanks and parentheses", "42 (a) (b c) Z" + tail, true, 2.5, 0.5, 10.25},
+        {"cut short", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 250 50", false, 0, 0, 0},
+        {"not a number", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 2x0 50 0 0 20\n", false, 0,
+         0, 0},
+        {"negative", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 -1 50 0 0 20\n", false, 0, 0,
+         0},
+        {"no parenthesis", "42 corvane Z" + tail, false, 0, 0, 0},
+        {"empty", "", false, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        AppUsage u;
+        EXPECT_EQ(parse_stat_times(row.stat, 100, &u), row.ok) << row.name;
+        EXPECT_EQ(u.known, row.ok) << row.name;
+        EXPECT_DOUBLE_EQ(u.user, row.user) << row.name;
+        EXPECT_DOUBLE_EQ(u.system, row.system) << row.name;
+        EXPECT_DOUBLE_EQ(u.children, row.children) << row.name;
+    }
+}
+
+TEST(AppUsage, RunsAddUpAndOneUnknownRunMakesTheTotalUnknown) {
+    AppUsage a, b, total;
+    a.known = b.known = true;
+    a.user = 1;
+    a.children = 2;
+    b.system = 0.5;
+    total.add(a);
+    total.add(b);
+    EXPECT_EQ(usage_line(total), "usage: cpu=1.500 user=1.000 system=0.500 children_cpu=2.000");
+    total.add(AppUsage());
+    total.add(a);
+    EXPECT_EQ(usage_line(total), "usage: unknown");
+    AppUsage first_unknown;
+    first_unknown.add(AppUsage());
+    first_unknown.add(a);
+    EXPECT_FALSE(first_unknown.known);
+}
+
+// The application's own CPU time and that of the children it waited for
+// are told apart, and both are added up over the runs.
+TEST(ClientSimRun, ReportsTheApplicationsCpuApartFromItsChildren) {
+    const std::string busy = "i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done";
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    // The first run works itself and asks for a restart; the second has a
+    // child do the work.
+    const std::string app = "if [ -f ran ]; then sh -c '" + busy + "'; exit 0; fi; touch ran; " +
+                            busy + "; echo 5 > tavro_temporary_exit";
+    SimRun run = run_sim(dir, {"--restart-after-temporary-exit", "--restart-delay", "0.1", "--",
+                               "sh", "-c", app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<AppUsage> runs;
+    for (size_t at = 0; (at = run.out.find("application cpu: ", at)) != std::string::npos; at++) {
+        AppUsage u;
+        double total = 0;
+        ASSERT_EQ(sscanf(run.out.c_str() + at, "application cpu: %lf s (user %lf, system %lf), "
+                                               "its children %lf s",
+                         &total, &u.user, &u.system, &u.children),
+                  4)
+            << run.out;
+        EXPECT_NEAR(total, u.cpu(), 0.0015);
+        runs.push_back(u);
+    }
+    ASSERT_EQ(runs.size(), 2u) << run.out;
+    EXPECT_GT(runs[0].cpu(), 0.1) << run.out;
+    EXPECT_LT(runs[0].children, runs[0].cpu() / 4) << run.out;
+    EXPECT_GT(runs[1].children, 0.1) << run.out;
+    EXPECT_LT(runs[1].cpu(), runs[1].children / 4) << run.out;
+    double cpu = 0, user = 0, system = 0, children = 0;
+    size_t at = run.out.find("\nusage: ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    ASSERT_EQ(sscanf(run.out.c_str() + at, "\nusage: cpu=%lf user=%lf system=%lf children_cpu=%lf",
+                     &cpu, &user, &system, &children),
+              4)
+        << run.out;
+    EXPECT_NEAR(cpu, runs[0].cpu() + runs[1].cpu(), 0.003);
+    EXPECT_NEAR(children, runs[0].children + runs[1].children, 0.003);
+    EXPECT_LT(at, run.out.find("summary: ")) << "the usage comes just before the summary";
+}
+
 TEST(ClientSimRun, UsageErrorsExitWithTwo) {
     TempDir dir("client_sim");
     ASSERT_TRUE(dir.ok());
@@ -170,6 +260,26 @@ TEST(ClientSimRun, LaysOutTheSlot) {
     EXPECT_EQ(st.st_size, 4096);
     EXPECT_TRUE(contains(run.out, "too small for the channels")) << run.out;
     EXPECT_TRUE(exists(dir.path("project")));
+}
+
+// A given init data file goes in byte for byte, zero bytes and all, at the
+// start and again at each re-read, after the application spoiled it.
+TEST(ClientSimRun, LaysAGivenInitDataFileAsItStands) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    const char bytes[] = "<app_init_data>\n<slot>\0\x01\xff</slot>\n";
+    const std::string raw(bytes, sizeof bytes - 1);
+    write_file(dir.path("raw.xml"), raw);
+    SimRun run = run_sim(dir, {"--init-data", dir.path("raw.xml"), "--at", "0.5:reread", "--",
+                               "sh", "-c",
+                               "cp init_data.xml first.xml; echo spoilt > init_data.xml; "
+                               "sleep 2; cp init_data.xml second.xml"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_file(dir.path("slot/first.xml")), raw);
+    EXPECT_EQ(read_file(dir.path("slot/second.xml")), raw);
+    run = run_sim(dir, {"--init-data", dir.path("missing.xml"), "--", "/bin/true"});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "cannot write init_data.xml")) << run.out;
 }
 
 // The application's side of the channels, in shell: put OFFSET TEXT places

@@ -209,6 +209,7 @@ const TextOption kTextOptions[] = {
 const PathOption kPathOptions[] = {
     {"--slot", FIELD(std::string&, o.slot)},
     {"--job", FIELD(std::string&, o.job_file)},
+    {"--init-data", FIELD(std::string&, o.init_data_file)},
     {"--project-dir", FIELD(std::string&, o.project_dir)},
     {"--message-log", FIELD(std::string&, o.message_log)},
     {"--event-log", FIELD(std::string&, o.event_log)},
@@ -435,6 +436,10 @@ int parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std::
         error = "no application command given (after --)";
         return ERR_INVALID_PARAM;
     }
+    if (!opts.write_init_data && !opts.init_data_file.empty()) {
+        error = "--init-data: not with --no-init-data";
+        return ERR_INVALID_PARAM;
+    }
     if (opts.aid.fraction_done_start > opts.aid.fraction_done_end) {
         error = "--fraction-done-start: greater than --fraction-done-end";
         return ERR_INVALID_PARAM;
@@ -452,6 +457,8 @@ const char* sim_usage() {
            "  --image FILE               copied into the slot under its base name (repeatable)\n"
            "  --project-dir DIR          project folder (default: 'project' beside the slot)\n"
            "  --no-init-data             write no init_data.xml\n"
+           "  --init-data FILE           copied into the slot as init_data.xml, as it stands,\n"
+           "                             instead of the one written from the values below\n"
            "  --no-shmem                 create no tavro_mmap_file\n"
            "  --shmem-size N             size of tavro_mmap_file in bytes (default 8192)\n"
            "  --sysv-key K               a System V segment with key K instead of the file\n"

@@ -47,6 +47,7 @@ struct SimOptions {
     std::vector<std::string> files;  // copied in under their base names
     std::string project_dir;  // empty: a folder "project" beside the slot
     bool write_init_data = true;
+    std::string init_data_file;  // copied in as init_data.xml, as it stands; empty: written
     bool create_shmem = true;
     unsigned long shmem_size = 8192;
     bool use_sysv = false;
