@@ -4,14 +4,19 @@
 # its seed corpus under fuzz/corpus/. At the end each target's new inputs
 # are merged into its seed corpus, which keeps only the inputs that add
 # coverage. One line per target: CPU seconds used, executions, coverage
-# and features, corpus size before and after, and any finding.
+# and features, corpus size before and after, and any finding. The scratch
+# directories (and TMPDIR, where targets lay out their slots) are in memory
+# when /dev/shm is there, so the targets that write files spend their time
+# fuzzing rather than waiting for the disk.
 # Usage: run_long.sh <directory of fuzz binaries> <seconds per target> [parallel]
 set -uo pipefail
 bin_dir=$(cd "$1" && pwd)
 seconds=$2
 parallel=${3:-8}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/fuzz_long.XXXXXX)
+scratch_root=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_root=/dev/shm
+work=$(mktemp -d "$scratch_root/fuzz_long.XXXXXX")
 echo "scratch and logs: $work"
 
 run_one() {
@@ -22,12 +27,12 @@ run_one() {
   mkdir -p "$dir/new" "$dir/artifacts" "$seeds"
   local before
   before=$(find "$seeds" -type f | wc -l)
-  (cd "$dir" && /usr/bin/time -f '%U %S' -o "$dir/cpu" "$target" -max_total_time="$seconds" \
+  (cd "$dir" && TMPDIR="$dir" /usr/bin/time -f '%U %S' -o "$dir/cpu" "$target" -max_total_time="$seconds" \
      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
      "$dir/new" "$seeds" >"$dir/log" 2>&1)
   local status=$?
   # Keep what adds coverage to the seeds (the merge reads both, writes seeds).
-  (cd "$dir" && "$target" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$dir/new" \
+  (cd "$dir" && TMPDIR="$dir" "$target" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$dir/new" \
      >"$dir/merge.log" 2>&1)
   local after cpu runs cov ft findings
   after=$(find "$seeds" -type f | wc -l)

@@ -379,7 +379,14 @@ inline bool processes_gone(const std::vector<int>& pids, double seconds) {
     for (;;) {
         bool all = true;
         for (int pid : pids) {
-            std::string stat = read_if_present("/proc/" + std::to_string(pid) + "/stat");
+            // Read quietly: the process may go between a check and a read.
+            std::string stat;
+            if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+                char buf[512];
+                size_t n = fread(buf, 1, sizeof buf, f);
+                stat.assign(buf, n);
+                fclose(f);
+            }
             size_t paren = stat.rfind(')');
             bool zombie = paren != std::string::npos && paren + 2 < stat.size() &&
                           stat[paren + 2] == 'Z';

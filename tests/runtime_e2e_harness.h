@@ -44,9 +44,11 @@ struct Message {
     std::string text;
 };
 
-// The whole of `path`, or "" when it does not exist.
+// The whole of `path`, or "" when it does not exist or is not a regular
+// file (a test may put a directory where a file belongs).
 inline std::string read_if_present(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0 ? test_support::read_file(path) : "";
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? test_support::read_file(path) : "";
 }
 
 inline bool file_exists(const std::string& path) {

@@ -221,6 +221,27 @@ Report run_trials(const Options& o, Fn trial) {
     return rep;
 }
 
+// Every campaign's verdict: all its trials ran and none broke a promise.
+inline void expect_all_passed(const Report& rep, const Options& o) {
+    EXPECT_EQ(rep.failed, 0);
+    EXPECT_FALSE(rep.stopped_by_time);
+    EXPECT_EQ(rep.run, o.trials);
+}
+
+// A guest of `steps` seconds of work, each burning `burn` seconds of CPU,
+// sleeping the rest and reporting its progress, then the completion file
+// with status 0; it hangs there until the wrapper has seen the file.
+inline std::string working_guest(const std::string& name, int steps, double burn) {
+    std::string g = "log " + name + " guest: starting\n";
+    for (int i = 1; i <= steps; i++) {
+        char line[128];
+        snprintf(line, sizeof line, "burn %.2f\nsleep %.2f\nwrite progress %.4f\\n\n", burn,
+                 1 - burn, static_cast<double>(i) / steps);
+        g += line;
+    }
+    return g + "write completed 0\\n\nhang\n";
+}
+
 // The text of a /proc file, or "" when it cannot be read (the process went,
 // or it is not ours to read): no test failure, unlike the harness's reader.
 inline std::string proc_text(const std::string& path) {

@@ -272,9 +272,7 @@ TEST(HypervisorFaults, TransientFaultsNeitherLoseTheTaskNorLeakNorHang) {
            g_options.seed, g_options.trials, g_options.first, g_options.jobs, g_rate);
     campaign::Report rep = campaign::run_trials(g_options, run_trial);
     rep.print_figures("hypervisor faults");
-    EXPECT_EQ(rep.failed, 0);
-    EXPECT_FALSE(rep.stopped_by_time);
-    EXPECT_EQ(rep.run, g_options.trials);
+    campaign::expect_all_passed(rep, g_options);
 }
 
 // Takes "--rate P" (percent, above 0 and at most 100) out of argv.

@@ -171,19 +171,6 @@ bool wrapper_usage(const Outcome& o, double* cpu, double* children) {
     return false;
 }
 
-// The guest: `steps` seconds of work, each burning a fifth of a second and
-// reporting its progress, then the completion file with status 0.
-std::string guest_script(int steps) {
-    std::string g = "log load campaign guest: starting\n";
-    for (int i = 1; i <= steps; i++) {
-        char line[96];
-        snprintf(line, sizeof line, "burn 0.2\nsleep 0.8\nwrite progress %.4f\\n\n",
-                 static_cast<double>(i) / steps);
-        g += line;
-    }
-    return g + "write completed 0\\n\nhang\n";
-}
-
 // What the client does with a task besides letting it run.
 enum Kind { PLAIN, SUSPEND, QUIT_AND_RESTART, KIND_COUNT };
 
@@ -223,7 +210,7 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
             std::string(kind == QUIT_AND_RESTART ? "    <enable_vm_savestate_usage/>\n" : "") +
             "    <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
             "    <fraction_done_filename>progress</fraction_done_filename>\n");
-        s.guest = guest_script(6 + campaign::pick(rng, 7));
+        s.guest = campaign::working_guest("load campaign", 6 + campaign::pick(rng, 7), 0.2);
         s.sim = {"--checkpoint-period", "1", "--wu-name", name, "--result-name", name + "_0",
                  "--slot-number", std::to_string(i)};
         char order[2][32];
@@ -432,9 +419,7 @@ TEST(Load, ManyTasksShareOneHypervisorHome) {
                rep.median("trial seconds"), rep.max("trial seconds"));
     }
     fflush(stdout);
-    EXPECT_EQ(rep.failed, 0);
-    EXPECT_FALSE(rep.stopped_by_time);
-    EXPECT_EQ(rep.run, g_options.trials);
+    campaign::expect_all_passed(rep, g_options);
 }
 
 }  // namespace
