@@ -70,18 +70,22 @@ inline std::string unescape_field(const std::string& field) {
     return out;
 }
 
+// The tab-separated fields of one line of the simulator's logs, unescaped.
+inline Args tab_fields(const std::string& line) {
+    Args fields;
+    for (size_t pos = 0;;) {
+        size_t tab = line.find('\t', pos);
+        fields.push_back(unescape_field(line.substr(pos, tab - pos)));
+        if (tab == std::string::npos) return fields;
+        pos = tab + 1;
+    }
+}
+
 // "START\tDURATION\tPID\tEXIT\tARG..." lines, the leading "-q" dropped.
 inline std::vector<Call> parse_calls(const std::string& log) {
     std::vector<Call> calls;
     for (const std::string& line : lines_of(log)) {
-        Args fields;
-        size_t pos = 0;
-        for (;;) {
-            size_t tab = line.find('\t', pos);
-            fields.push_back(unescape_field(line.substr(pos, tab - pos)));
-            if (tab == std::string::npos) break;
-            pos = tab + 1;
-        }
+        Args fields = tab_fields(line);
         if (fields.size() < 4) continue;
         Call c;
         c.start = atof(fields[0].c_str());

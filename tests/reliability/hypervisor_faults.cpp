@@ -131,13 +131,7 @@ std::string summary_field(const std::string& summary, const std::string& key) {
 std::vector<int> injected(const std::string& log) {
     std::vector<int> counts(KIND_COUNT, 0);
     for (const std::string& line : e2e::lines_of(log)) {
-        std::vector<std::string> fields;
-        for (size_t pos = 0;;) {
-            size_t tab = line.find('\t', pos);
-            fields.push_back(line.substr(pos, tab - pos));
-            if (tab == std::string::npos) break;
-            pos = tab + 1;
-        }
+        corvane_e2e::Args fields = corvane_e2e::tab_fields(line);
         if (fields.size() < 3) continue;
         int k = atoi(fields[2].c_str()) - 2;
         if (k >= 0 && k < KIND_COUNT) counts[static_cast<size_t>(k)]++;

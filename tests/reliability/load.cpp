@@ -92,14 +92,7 @@ std::vector<CallerRecord> parse_callers(const std::string& log, int* malformed) 
     std::vector<CallerRecord> out;
     *malformed = 0;
     for (const std::string& line : corvane_e2e::lines_of(log)) {
-        corvane_e2e::Args f;
-        size_t pos = 0;
-        for (;;) {
-            size_t tab = line.find('\t', pos);
-            f.push_back(corvane_e2e::unescape_field(line.substr(pos, tab - pos)));
-            if (tab == std::string::npos) break;
-            pos = tab + 1;
-        }
+        corvane_e2e::Args f = corvane_e2e::tab_fields(line);
         if (f.size() < 8) {
             ++*malformed;
             continue;
