@@ -132,7 +132,9 @@ TASK_END read_job(DRIVER_STATE& d) {
     int rc = d.vm->VBOX_JOB::parse();
     if (rc) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
-        return TASK_END::finish(rc);
+        return TASK_END::finish(rc).because(
+            rc == ERR_FOPEN ? "vbox_job.xml is missing or cannot be read"
+                            : "vbox_job.xml is malformed (another root element, or no end tag)");
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 d.vm->minimum_checkpoint_interval);
@@ -304,7 +306,8 @@ TASK_END read_checkpoint(DRIVER_STATE& d) {
         vm.poll(false);
         vm.cleanup();
     }
-    return TASK_END::plain_exit(DRIVER_EXPIRED_STATUS);
+    return TASK_END::plain_exit(DRIVER_EXPIRED_STATUS)
+        .because("the checkpoint is already past the job's job_duration; nothing is left to do");
 }
 
 // A VM that stays registered across a temporary exit keeps the host ports
@@ -340,7 +343,9 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
     d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
     if (note) vboxlog_msg("\n%s", note);
     if (dump_logs) d.vm->dump_hypervisor_logs(true);
-    return TASK_END::finish(status);
+    std::string why = "the VM could not be started";
+    if (!d.vm->last_failure.empty()) why += ": " + d.vm->last_failure;
+    return TASK_END::finish(status).because(why);
 }
 
 // Steps 23 to 25: wait until the VM is online. The five minutes are
@@ -415,12 +420,13 @@ TASK_END launch(DRIVER_STATE& d) {
     int rc = vm.run(d.restored_cpu_time > 0);
     if (rc == ERR_FOPEN && vm.register_only && vm.is_registered() == 0) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
+        const char* registered = "the VM is registered (--register_only)";
         // The next run then knows the VM as whole, and the host ports its
         // creation picked.
         d.checkpoint.webapi_port = vm.pf_host_port;
         d.checkpoint.remote_desktop_port = vm.rd_host_port;
         d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
-        return TASK_END::finish(0);
+        return TASK_END::finish(0).because(registered);
     }
     if (rc) return dispatch_start_failure(d, rc);
 

@@ -29,7 +29,8 @@ using test_support::TempSlot;
 namespace {
 
 const char kJob[] =
-    "<vbox_job>\n<os_name>Linux26</os_name>\n<job_duration>100</job_duration>\n</vbox_job>\n";
+    "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+    "<job_duration>100</job_duration>\n</vbox_job>\n";
 
 struct Launch {
     TASK_END end;
@@ -63,6 +64,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(slot_.ok());
         test_support::write_file("vbox_job.xml", kJob);
+        test_support::write_file("vm_image.vdi", "hang\n");
     }
     TempSlot slot_{"driver_launch"};
 };

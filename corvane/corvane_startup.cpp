@@ -175,6 +175,23 @@ int draw_checkpoint_offset() {
     return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
 }
 
+namespace {
+
+// Run by hand, without a client, the terminal is where the user looks.
+void tell_terminal_standalone() {
+    if (!tavro_is_standalone()) return;
+    char dir[1024] = ".";
+    if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
+    printf("corvane: no client here (no init_data.xml): running standalone in %s.\n"
+           "corvane: the VM tavro_standalone is made from the slot's disk image and removed at "
+           "the end; the disk image is yours and is kept.\n"
+           "corvane: the log is %s/stderr.txt\n",
+           dir, dir);
+    fflush(stdout);
+}
+
+}  // namespace
+
 void start_up(DRIVER_STATE& d, int argc, char** argv) {
     tavro_init_diagnostics(DIAG_STANDARD_FLAGS);
 
@@ -193,6 +210,7 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     tavro_get_init_data(d.init_data);
 
     d.vm = std::make_unique<vboxmanage::VBOX_VM>();
+    tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);
     d.vm->register_only = d.settings.register_only;
@@ -286,6 +304,11 @@ void corvane_main(int argc, char** argv) {
     }
     DRIVER_STATE d;
     start_up(d, argc, argv);
+    // A snapshot or a save may take minutes: the client still hears from
+    // the task every second meanwhile.
+    d.vm->while_waiting = [&d] {
+        tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
+    };
     TASK_END end = prepare_and_launch(d);
     if (!end) end = supervise(d);
     end_task(end);

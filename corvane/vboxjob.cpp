@@ -239,6 +239,13 @@ bool VBOX_JOB::parse_number_element(XML_PARSER& xp, std::vector<std::string>& re
         {"pf_host_port", nullptr, &pf_host_port},
     };
     for (const NUMBER& n : numbers) {
+        // <name/> holds nothing, which reads as 0 like <name></name>.
+        const size_t len = strlen(n.name);
+        if (strncmp(xp.tag_text, n.name, len) == 0 && strcmp(xp.tag_text + len, "/") == 0) {
+            if (n.real) *n.real = 0;
+            if (n.whole) *n.whole = 0;
+            return true;
+        }
         if (strcmp(xp.tag_text, n.name) != 0) continue;
         std::string text;
         if (!xp.parse_string(n.name, text)) {
