@@ -236,7 +236,9 @@ TASK_END check_job(DRIVER_STATE& d) {
         if (memory == 0) {
             snprintf(text, sizeof text, "no memory size is given");
         } else {
-            snprintf(text, sizeof text, "the memory size is %.0f MB", memory);
+            snprintf(text, sizeof text, memory < 1e9 && memory > -1e9 ? "the memory size is %.0f MB"
+                                                                      : "the memory size is %g MB",
+                     memory);
         }
         return job_error(std::string("vbox_job.xml: ") + text +
                          "; set <memory_size_mb> (or --memory_size_mb) to 4 to 2097152 MB.");
@@ -547,5 +549,11 @@ TASK_END prepare_and_launch(DRIVER_STATE& d) {
     if (TASK_END end = check_job(d)) return end;
     prepare_shared_directory(d);
     if (TASK_END end = read_checkpoint(d)) return end;
+    // A restore, a snapshot or a save may take minutes: the client still
+    // hears from the task every second meanwhile, with the times that the
+    // checkpoint restored and the loop keeps up to date.
+    d.vm->while_waiting = [&d] {
+        tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
+    };
     return launch(d);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +39,9 @@ std::string log_text(std::string text) {
 
 // A message as the end of a log line: its own closing mark is kept, else a
 // full stop ends it.
-std::string sentence(const std::string& text) {
+std::string sentence(std::string text) {
+    // The log line ends where a zero byte would end it.
+    text.resize(std::min(text.size(), text.find('\0')));
     if (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) {
         return text;
     }

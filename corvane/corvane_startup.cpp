@@ -304,11 +304,6 @@ void corvane_main(int argc, char** argv) {
     }
     DRIVER_STATE d;
     start_up(d, argc, argv);
-    // A snapshot or a save may take minutes: the client still hears from
-    // the task every second meanwhile.
-    d.vm->while_waiting = [&d] {
-        tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
-    };
     TASK_END end = prepare_and_launch(d);
     if (!end) end = supervise(d);
     end_task(end);

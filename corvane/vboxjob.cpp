@@ -270,7 +270,13 @@ bool VBOX_JOB::parse_number_element(XML_PARSER& xp, std::vector<std::string>& re
             }
         } else {
             long long v;
-            if (whole_text_integer(value, v) && v >= INT_MIN && v <= INT_MAX) {
+            if (whole_text_integer(value, v) && (v < INT_MIN || v > INT_MAX)) {
+                vboxlog_msg("WARNING: %s: <%s> holds '%s', which is out of range; it is ignored.",
+                            kJobFile, n.name, value.c_str());
+                bad_values.push_back(n.name);
+                return true;
+            }
+            if (whole_text_integer(value, v)) {
                 *n.whole = static_cast<int>(v);
                 ok = true;
             }

@@ -400,3 +400,25 @@ TEST(VboxJobStream, ParsesFromAStream) {
 }
 
 }  // namespace
+
+// The full example job holds every element the parser knows, reads without
+// a single warning, and the reference documents each element.
+TEST_F(VboxJobTest, FullExampleHoldsEveryElementAndReadsCleanly) {
+    const std::string source = CORVANE_SOURCE_DIR;
+    const std::string example = read_file(source + "/examples/vbox_job_full.xml");
+    const std::string reference = read_file(source + "/docs/job-file.md");
+    for (const std::string& element : vbox_job_elements()) {
+        EXPECT_TRUE(contains(example, "<" + element + ">") || contains(example, "<" + element + "/>"))
+            << element;
+        EXPECT_TRUE(contains(reference, "\n### " + element + "\n")) << element;
+    }
+    VBOX_JOB job;
+    Strings log;
+    EXPECT_EQ(parse_job(example, job, log), 0);
+    EXPECT_EQ(log, Strings{});
+    EXPECT_TRUE(job.unknown_elements.empty());
+    EXPECT_TRUE(job.bad_values.empty());
+    EXPECT_EQ(job.memory_size_mb, 2048);
+    EXPECT_EQ(job.port_forwards.size(), 2u);
+    EXPECT_EQ(job.intermediate_uploads.size(), 1u);
+}
