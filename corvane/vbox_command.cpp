@@ -79,5 +79,5 @@ bool vbm_is_long_command(const VBOX_COMMAND& arguments) {
     const std::string& verb = p[0].text;
     const std::string& sub = p[2].text;
     return (verb == "controlvm" && sub == "savestate") ||
-           (verb == "snapshot" && (sub == "take" || sub == "restorecurrent" || sub == "delete"));
+           (verb == "snapshot" && (sub == "take" || sub == "restorecurrent"));
 }

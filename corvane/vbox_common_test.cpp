@@ -126,6 +126,13 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         EXPECT_EQ(trace_records(), row.attempts);
         EXPECT_EQ(replay(), std::vector<std::string>(row.attempts, "VBoxManage -q list vms"));
         EXPECT_EQ(count(log_, "Error in test step for VM: "), row.rc ? 1 : 0);
+        // Each retry has its line, with the attempt that follows and the pause.
+        EXPECT_EQ(count(log_, "; attempt "), static_cast<int>(row.pauses.size())) << log_;
+        for (size_t i = 0; i < row.pauses.size(); i++) {
+            char line[80];
+            snprintf(line, sizeof line, "; attempt %zu of 6 in %g s.\n", i + 2, row.pauses[i]);
+            EXPECT_EQ(count(log_, line), 1) << line << "\n" << log_;
+        }
     }
 }
 
