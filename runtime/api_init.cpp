@@ -109,9 +109,9 @@ void take_slot_lock() {
         char dir[1024] = ".";
         if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
         fprintf(stderr,
-                "%s Can't acquire lockfile (%d): the slot %s is not writable (%s) - ending with "
-                "status %d\n",
-                prefix(buf), retval, dir, strerror(err), retval);
+                "%s Can't acquire lockfile (%d): cannot create %s in the slot %s (%s); the slot "
+                "must be writable - ending with status %d\n",
+                prefix(buf), retval, SLOT_LOCK_FILE, dir, strerror(err), retval);
         tavro_finish(retval);
     }
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix(buf), retval,
