@@ -1,6 +1,7 @@
 // The driver's first phase, the one exit path, and the whole program.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,11 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
 #include "api.h"
-#include "corvane_usage_text.h"
 #include "corvane.h"
+#include "corvane_usage_text.h"
 #include "diagnostics.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -61,10 +60,6 @@ double usable_number(double value) {
     return value;
 }
 
-}  // namespace
-
-namespace {
-
 // The value after an option, read with `convert`; a missing value or one
 // that is no number is logged and leaves the setting as it was.
 template <class T>
@@ -105,7 +100,8 @@ std::string command_line_text(int argc, char** argv) {
         std::string arg = argv[i];
         // Blanks, quotes and control characters are shown so that the line
         // reads back as the arguments it was.
-        bool plain = !arg.empty() && arg.find_first_of(" \t\n\r'\"\\") == std::string::npos;
+        bool plain = !arg.empty() && arg.find_first_of(" '\"\\") == std::string::npos;
+        for (char c : arg) plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
         if (plain) {
             line += arg;
             continue;
