@@ -108,7 +108,8 @@ key) echo "$key"; exit 0 ;;
 dir) echo "$dir"; exit 0 ;;
 esac
 
-if [ -f "$dir/done" ]; then echo "$dir"; exit 0; fi
+# A build in use is touched, so that the pruning below keeps it.
+if [ -f "$dir/done" ]; then touch "$dir" 2>/dev/null || true; echo "$dir"; exit 0; fi
 
 mkdir -p "$cache_root"
 exec 9>"$cache_root/.lock"
@@ -226,5 +227,10 @@ t1=$(date +%s.%N)
 touch "$out/done"
 rm -rf "$dir"
 mv "$out" "$dir"
+# Builds of other inputs and kernel packages left unused for a week go.
+find "$cache_root" -mindepth 1 -maxdepth 1 -type d -name '????????????????' ! -name "$key" -mtime +7 \
+    -exec rm -rf {} + 2>/dev/null || true
+find "$cache_root/debs" -maxdepth 1 -name '*.deb' ! -samefile "$deb" -mtime +7 -delete 2>/dev/null || true
+case $deb in "$cache_root/debs/"*) touch "$deb" 2>/dev/null || true ;; esac
 echo "built the test guest in $dir ($(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s)" >&2
 echo "$dir"
