@@ -217,8 +217,22 @@ EOF
 }
 
 # Runs a snapshot job ($1: snapshot-save or snapshot-load) of the VM state
-# and the disk, leaving the floppy out, and waits for it to conclude.
+# and the disk, leaving the floppy out, and waits for it to conclude. A
+# save that finds the share still mounted (the guest unmounts it just after
+# its write) is tried again for a few seconds.
 snapshot_job() {
+    local tries=0
+    until try_snapshot_job "$@"; do
+        case $reply in *"is mounted in the guest"*) ;; *) fail "$1 failed: $reply" ;; esac
+        tries=$((tries + 1))
+        [ "$tries" -lt 30 ] || fail "$1 blocked by the mounted share for 3 s: $reply"
+        sleep 0.1
+    done
+    [ "$1" != snapshot-save ] || figure snapshot_save_blocked_tries "$tries"
+}
+
+# One snapshot job; false (the reply in $reply) when it ends in an error.
+try_snapshot_job() {
     local job=$2-job
     qmp "{\"execute\": \"$1\", \"arguments\": {\"job-id\": \"$job\", \"tag\": \"$2\", \"vmstate\": \"disk0\", \"devices\": [\"disk0\"]}}"
     case $reply in *'"error"'*) fail "$1: $reply" ;; esac
@@ -229,8 +243,10 @@ snapshot_job() {
         [ "$SECONDS" -lt "$end" ] || fail "$1 did not conclude: $reply"
         sleep 0.02
     done
-    case $reply in *'"error"'*) fail "$1 failed: $reply" ;; esac
+    local status=$reply
     qmp "{\"execute\": \"job-dismiss\", \"arguments\": {\"id\": \"$job\"}}"
+    reply=$status
+    case $reply in *'"error"'*) return 1 ;; esac
 }
 
 snapshot_while_asleep() {
@@ -253,7 +269,6 @@ EOF
     figure first_write_s "$(since "$t_start")"
     # The guest unmounts the share right after the rename that made the file
     # visible; it then sleeps for 6 s.
-    sleep 1
     t_save=$(now)
     snapshot_job snapshot-save smoke
     figure snapshot_save_s "$(since "$t_save")"
@@ -313,8 +328,7 @@ misbehave() {
         wait_exit 30
         ;;
     hang)
-        # The guest stops its power-button daemon right after the line.
-        sleep 1
+        wait_serial "The guest hangs" 30
         qmp '{"execute": "system_powerdown"}'
         sleep 3
         qmp '{"execute": "query-status"}'
