@@ -41,12 +41,12 @@ for i in $(seq "$rounds"); do
     done
 done
 
-printf '%-10s %-20s %8s %8s %8s\n' test figure min median max
+printf '%-10s %-28s %8s %8s %8s\n' test figure min median max
 sort -k2,2 -k3,3 -k4,4n "$work/figures" | awk '
     { key = $2 " " $3; if (key != last && last != "") flush(); last = key; v[n++] = $4 }
     END { flush() }
     function flush() {
         split(last, k, " ")
-        printf "%-10s %-20s %8s %8s %8s\n", k[1], k[2], v[0], v[int(n / 2)], v[n - 1]
+        printf "%-10s %-28s %8s %8s %8s\n", k[1], k[2], v[0], v[int(n / 2)], v[n - 1]
         n = 0; delete v
     }'
