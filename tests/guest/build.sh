@@ -127,12 +127,19 @@ if [ -n "${CORVANE_GUEST_KERNEL_DEB:-}" ]; then
     deb=$CORVANE_GUEST_KERNEL_DEB
 else
     mkdir -p "$cache_root/debs"
-    deb=$(ls "$cache_root/debs/${kpkg}_"*.deb 2>/dev/null | grep -F "_${kver//:/%3a}_" | head -n 1 || true)
-    if [ -z "$deb" ]; then
+    find_deb() {
+        local f
+        deb=
+        for f in "$cache_root/debs/${kpkg}_${kver//:/%3a}_"*.deb; do
+            if [ -f "$f" ]; then deb=$f; return 0; fi
+        done
+        return 1
+    }
+    if ! find_deb; then
         echo "downloading $kpkg $kver" >&2
         (cd "$work" && apt-get download -q "$kpkg=$kver" >&2) || die "cannot download $kpkg $kver"
         mv "$work"/"${kpkg}"_*.deb "$cache_root/debs/"
-        deb=$(ls "$cache_root/debs/${kpkg}_"*.deb | grep -F "_${kver//:/%3a}_" | head -n 1)
+        find_deb || die "apt-get download left no ${kpkg}_${kver}_*.deb"
     fi
 fi
 dpkg-deb -x "$deb" "$work/kernel"

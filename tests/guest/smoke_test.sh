@@ -95,7 +95,7 @@ start_qemu() {
     qpid=$QEMU_PID
     exec {qin}>&"${QEMU[1]}" {qout}<&"${QEMU[0]}"
     local greeting
-    read -t 30 -r greeting <&"$qout" || fail "no QMP greeting"
+    read -t 30 -r _ <&"$qout" || fail "no QMP greeting"
     qmp '{"execute": "qmp_capabilities"}'
 }
 
