@@ -275,7 +275,7 @@ int VBOX_BASE::launch_vboxvm() {
 }
 
 int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
-                         bool log_error, bool retry_failures, bool log_trace) {
+                         VBM_OPTIONS options) {
     VBOX_COMMAND full;
     full.plain("VBoxManage", "-q").append(command);
     command = full;
@@ -286,7 +286,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
     int rc = 0;
     for (int attempt = 0;; attempt++) {
         rc = vbm_popen_raw(command, output);
-        if (log_trace) vbm_trace(line, output, rc);
+        if (options.log_trace) vbm_trace(line, output, rc);
         if (rc == 0) return 0;
 
         bool timed_out = rc == VBOX_RETRY_LATER;
@@ -300,9 +300,9 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
 
         // A command that hung is not tried again: another try would most
         // likely hang as long, and the caller must hear of it at once.
-        bool stop = timed_out || (!transient && !retry_failures) || attempt >= MAX_RETRIES;
+        bool stop = timed_out || (!transient && !options.retry_failures) || attempt >= MAX_RETRIES;
         if (stop) {
-            if (log_error || timed_out) {
+            if (options.log_error || timed_out) {
                 if (!notes.empty()) output += "\nNotes:\n\n" + notes;
                 vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
                             rc, line.c_str(), output.c_str());

@@ -42,6 +42,28 @@ constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);   /
 // tried again later. Also the result of a command killed at its time limit.
 constexpr int VBOX_RETRY_LATER = -1000;
 
+// How the command runner treats a call that fails. Under every policy the
+// transient codes (a locked session, an unreachable service) are tried
+// again, and a command killed at its time limit is neither retried nor left
+// unlogged.
+struct VBM_OPTIONS {
+    bool log_error;       // the failure block goes to the wrapper log when the call finally fails
+    bool retry_failures;  // every failure is retried, not only the transient ones
+    bool log_trace;       // each attempt writes a trace and a replay record
+};
+// A change or a query that must succeed: every failure is retried, the
+// last one logged, each attempt traced.
+constexpr VBM_OPTIONS VBM_RETRY_ALL = {true, true, true};
+// A step that a repeat would not mend (a start, a stop, a restore): the
+// failure is logged, each attempt traced.
+constexpr VBM_OPTIONS VBM_TRY_ONCE = {true, false, true};
+// A question whose failure is itself an answer, or a step whose result the
+// caller ignores: traced only.
+constexpr VBM_OPTIONS VBM_QUIET = {false, false, true};
+// The state poll of every pass: neither logged nor traced, so that the
+// trace does not grow by a record a second.
+constexpr VBM_OPTIONS VBM_UNTRACED = {false, false, false};
+
 // Time stamp of a guest log line: "%d:%d:%d.%d" as hours, minutes, seconds
 // and the digits after the point read as one integer.
 struct VBOX_TIMESTAMP {
@@ -156,14 +178,13 @@ public:
     // return it holds the whole command ("VBoxManage", "-q" in front), whose
     // line() callers reuse in their own messages. `output` gets the output
     // of the last attempt; `item` names the step in the failure block.
-    // log_error writes that block when the call finally fails; retry_failures
-    // retries every failure, not only the transient ones (at most six
-    // attempts, pauses from 1 s doubling on transient codes); log_trace
-    // writes a trace and replay record after each attempt. 0, the code the
-    // tool printed, -108 when it cannot be started, or -1000 when it was
-    // killed at its time limit (never retried, always logged).
-    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
-                  bool retry_failures, bool log_trace);
+    // `options` say whether that block is written, which failures are
+    // retried (at most six attempts, pauses from 1 s doubling on transient
+    // codes) and whether each attempt is traced. 0, the code the tool
+    // printed, -108 when it cannot be started, or -1000 when it was killed
+    // at its time limit (never retried, always logged).
+    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
+                  VBM_OPTIONS options);
     // One attempt: no retries, no logging except a failed start. 0, the code
     // in the output, -108, or -1000.
     int vbm_popen_raw(VBOX_COMMAND& command, std::string& output);

@@ -48,7 +48,11 @@ protected:
     // Runs `args` through vbm_popen with the wrapper log captured.
     int popen(VBOX_COMMAND args, bool log_error, bool retry, bool trace = true) {
         StderrCapture capture;
-        int rc = vm_.vbm_popen(args, output_, "test step", log_error, retry, trace);
+        VBM_OPTIONS options;
+        options.log_error = log_error;
+        options.retry_failures = retry;
+        options.log_trace = trace;
+        int rc = vm_.vbm_popen(args, output_, "test step", options);
         log_ = capture.text();
         command_ = args;
         return rc;
@@ -313,8 +317,8 @@ TEST_F(RealToolTest, ExitStatusIsIgnored) {
     VBOX_COMMAND failed = VBOX_COMMAND().plain("fail-exit-0");
     VBOX_COMMAND fine = VBOX_COMMAND().plain("fine-exit-1");
     std::string out;
-    EXPECT_EQ(vm_.vbm_popen(failed, out, "x", false, false, false), static_cast<int>(0x80004005u));
-    EXPECT_EQ(vm_.vbm_popen(fine, out, "x", false, false, false), 0);
+    EXPECT_EQ(vm_.vbm_popen(failed, out, "x", VBM_UNTRACED), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm_.vbm_popen(fine, out, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(out, "[-q]\n[fine-exit-1]\n");
 }
 
@@ -327,7 +331,7 @@ TEST_F(RealToolTest, SlotPathWithShellMetacharacters) {
     c.plain("storageattach").quoted("vm").plain("--medium").quoted(dir + "/vm_image.vdi");
     std::string out;
     StderrCapture capture;
-    EXPECT_EQ(vm_.vbm_popen(c, out, "x", true, false, true), 0);
+    EXPECT_EQ(vm_.vbm_popen(c, out, "x", VBM_TRY_ONCE), 0);
     EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(out, "[-q]\n[storageattach]\n[vm]\n[--medium]\n[" + dir + "/vm_image.vdi]\n");
     for (const char* f : {"ran1", "ran2", "ran3", "../ran1", "../ran2", "../ran3"}) {
@@ -343,8 +347,12 @@ TEST_F(RealToolTest, HungToolIsStoppedAtTheVariablesLimit) {
     ScopedEnv limit(VBM_TIMEOUT_VARIABLE, "0.3");
     VBOX_COMMAND c = VBOX_COMMAND().plain("hang");
     std::string out;
+    // Asked to retry every failure and to log none: a hung command is still
+    // logged, and not tried again.
+    VBM_OPTIONS options = VBM_UNTRACED;
+    options.retry_failures = true;
     StderrCapture capture;
-    EXPECT_EQ(vm_.vbm_popen(c, out, "hang step", false, true, false), VBOX_RETRY_LATER);
+    EXPECT_EQ(vm_.vbm_popen(c, out, "hang step", options), VBOX_RETRY_LATER);
     const std::string log = capture.text();
     EXPECT_NE(log.find("Error in hang step for VM: -1000"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped after 0.3 seconds"), std::string::npos) << log;
@@ -357,7 +365,7 @@ TEST_F(RealToolTest, MissingToolGivesFopenError) {
     VBOX_COMMAND c = VBOX_COMMAND().plain("--version");
     std::string out = "stale";
     StderrCapture capture;
-    EXPECT_EQ(vm_.vbm_popen(c, out, "x", false, false, false), ERR_FOPEN);
+    EXPECT_EQ(vm_.vbm_popen(c, out, "x", VBM_UNTRACED), ERR_FOPEN);
     EXPECT_EQ(out, "");
     EXPECT_NE(capture.text().find("vbm_popen popen failed! (2)."), std::string::npos);
 }

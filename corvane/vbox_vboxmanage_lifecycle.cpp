@@ -98,7 +98,7 @@ void VBOX_VM::poll(bool log_state) {
     std::string output;
     std::string state;
     // A failed query keeps the last known state: the driver acts on that.
-    if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
+    if (vbm_popen(command, output, "VM state", VBM_UNTRACED) == 0 &&
         find_vm_state(output, state)) {
         const STATE_FLAGS& flags = flags_of(state);
         online = flags.online;
@@ -136,7 +136,7 @@ int VBOX_VM::start() {
     command.plain("startvm").quoted(vm_name);
     if (headless) command.plain("--type", "headless");
     std::string output;
-    int rc = vbm_popen(command, output, "start VM", true, false, true);
+    int rc = vbm_popen(command, output, "start VM", VBM_TRY_ONCE);
     if (rc != 0) {
         vboxlog_msg("VM failed to start.");
         return rc;
@@ -165,7 +165,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     VBOX_COMMAND command = control_command();
     command.plain(save_state ? "savestate" : "poweroff");
     std::string output;
-    int rc = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true);
+    int rc = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", VBM_TRY_ONCE);
     if (rc == 0) {
         // The wait is measured on the monotonic clock: a wall clock set
         // forward must not cut it short and kill a VM still saving.
@@ -201,7 +201,7 @@ int VBOX_VM::pause() {
     VBOX_COMMAND command = control_command();
     command.plain("pause");
     std::string output;
-    int rc = vbm_popen(command, output, "pause VM", true, true, true);
+    int rc = vbm_popen(command, output, "pause VM", VBM_RETRY_ALL);
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -211,7 +211,7 @@ int VBOX_VM::resume() {
     VBOX_COMMAND command = control_command();
     command.plain("resume");
     std::string output;
-    int rc = vbm_popen(command, output, "resume VM", true, true, true);
+    int rc = vbm_popen(command, output, "resume VM", VBM_RETRY_ALL);
     if (rc == 0) suspended = false;
     return rc;
 }
