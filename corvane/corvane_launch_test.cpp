@@ -75,7 +75,7 @@ TEST_F(DriverLaunchTest, EndsBeforeAnyVm) {
         const char* reason;
         bool is_notice;
     } cases[] = {
-        {"no hypervisor", [](ScriptedDriver& s) { s.vm->initialize_result = -108; },
+        {"no hypervisor", [](ScriptedDriver& s) { s.vm->initialize_result = ERR_FOPEN; },
          "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
          "Detection of VM Hypervisor failed.", false},
         {"service with a window",
@@ -114,11 +114,11 @@ TEST_F(DriverLaunchTest, BrokenJobFileFinishesWithItsCode) {
     test_support::write_file("vbox_job.xml", "<vbox_job>\n<os_name>x");
     Launch broken = launch();
     EXPECT_EQ(broken.end.kind, TASK_END::FINISH);
-    EXPECT_EQ(broken.end.status, -112);
+    EXPECT_EQ(broken.end.status, ERR_XML_PARSE);
     EXPECT_TRUE(test_support::contains(broken.log, "ERROR: Cannot parse job file: -112"));
     ASSERT_EQ(unlink("vbox_job.xml"), 0);
     Launch missing = launch();
-    EXPECT_EQ(missing.end.status, -108);
+    EXPECT_EQ(missing.end.status, ERR_FOPEN);
     EXPECT_TRUE(test_support::contains(missing.log, "ERROR: Cannot parse job file: -108"));
     EXPECT_FALSE(called(missing, "run"));
 }
@@ -127,7 +127,7 @@ TEST_F(DriverLaunchTest, TaskPastItsDurationEndsWith197AndRemovesItsVm) {
     test_support::write_file("vbox_checkpoint.xml",
                              "<vbox_checkpoint>\n<elapsed_time>150</elapsed_time>\n"
                              "<cpu_time>80</cpu_time>\n</vbox_checkpoint>\n");
-    for (int registered : {0, -161}) {
+    for (int registered : {0, ERR_NOT_FOUND}) {
         Launch l = launch([&](ScriptedDriver& s) { s.vm->registered_result = registered; });
         EXPECT_EQ(l.end.kind, TASK_END::PLAIN_EXIT) << registered;
         EXPECT_EQ(l.end.status, 197) << registered;
@@ -139,7 +139,7 @@ TEST_F(DriverLaunchTest, TaskPastItsDurationEndsWith197AndRemovesItsVm) {
 TEST_F(DriverLaunchTest, RegisterOnlyLeavesTheVmAndFinishesWithZero) {
     Launch l = launch([](ScriptedDriver& s) {
         s.vm->register_only = true;
-        s.vm->run_result = -108;
+        s.vm->run_result = VBOX_REGISTERED_ONLY;
         s.vm->registered_result = 0;
     });
     EXPECT_EQ(l.end.kind, TASK_END::FINISH);
@@ -148,9 +148,9 @@ TEST_F(DriverLaunchTest, RegisterOnlyLeavesTheVmAndFinishesWithZero) {
     // Registration itself failed: the usual dispatch, cleanup and all.
     Launch failed = launch([](ScriptedDriver& s) {
         s.vm->register_only = true;
-        s.vm->run_result = -108;
+        s.vm->run_result = ERR_FOPEN;
     });
-    EXPECT_EQ(failed.end.status, -108);
+    EXPECT_EQ(failed.end.status, ERR_FOPEN);
     EXPECT_TRUE(called(failed, "cleanup"));
 }
 
@@ -190,7 +190,7 @@ TEST_F(DriverLaunchTest, VmRegisteredBeforeAnyCheckpointIsCreatedAnew) {
     Launch only = launch([&](ScriptedDriver& s) {
         registered(s);
         s.vm->register_only = true;
-        s.vm->run_result = -108;
+        s.vm->run_result = VBOX_REGISTERED_ONLY;
     });
     EXPECT_EQ(only.end.status, 0) << only.log;
     EXPECT_EQ(access("vbox_checkpoint.xml", F_OK), 0) << only.log;
@@ -251,9 +251,9 @@ TEST_F(DriverLaunchTest, TemporaryEndsKeepTheNewVmsPorts) {
         bool kept;
     } cases[] = {
         {"session lock", VBOX_E_INVALID_OBJECT_STATE_CODE, true},
-        {"quit before the start", -1000, true},
+        {"quit before the start", VBOX_RETRY_LATER, true},
         {"not online", 0, true},
-        {"creation stopped halfway", -178, false},
+        {"creation stopped halfway", ERR_INVALID_PARAM, false},
     };
     for (const Case& c : cases) {
         unlink("vbox_checkpoint.xml");
@@ -277,7 +277,7 @@ TEST_F(DriverLaunchTest, TemporaryEndsKeepTheNewVmsPorts) {
         }
         EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT) << c.name;
         VBOX_CHECKPOINT cp;
-        EXPECT_EQ(cp.parse(), c.kept ? 0 : -108) << c.name;
+        EXPECT_EQ(cp.parse(), c.kept ? 0 : ERR_FOPEN) << c.name;
         EXPECT_EQ(cp.webapi_port, c.kept ? 8123 : 0) << c.name;
         EXPECT_EQ(cp.remote_desktop_port, c.kept ? 5901 : 0) << c.name;
         EXPECT_EQ(cp.elapsed_time, 0) << c.name;

@@ -216,7 +216,7 @@ TEST(DriverLoop, ThrottlesFromThePreferences) {
 
 TEST(DriverLaunch, StartFailureDispatch) {
     const int LOCK = VBOX_E_INVALID_OBJECT_STATE_CODE;
-    const int OTHER = static_cast<int>(0x80004005u);
+    const int OTHER = E_FAIL_CODE;
     struct Case {
         const char* name;
         int result;
@@ -230,16 +230,16 @@ TEST(DriverLaunch, StartFailureDispatch) {
         {"lock", LOCK, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "NOTE: VM session lock error encountered.",
          false, false},
-        {"running", -149, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+        {"running", ERR_NOT_EXITED, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "NOTE: VM was already running.", false, false},
-        {"later", -1000, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+        {"later", VBOX_RETRY_LATER, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "This is a temporary problem", false, false},
-        {"upgrade", -178, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+        {"upgrade", ERR_INVALID_PARAM, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "Please upgrade TAVRO to the latest version.", "", false, false},
-        {"service", static_cast<int>(0x800706BAu), nullptr, TASK_END::FINISH, -148, "",
+        {"service", RPC_S_SERVER_UNAVAILABLE_CODE, nullptr, TASK_END::FINISH, ERR_EXEC, "",
          "VboxSvc crashed while attempting to restore", true, false},
         {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
-         TASK_END::FINISH, -148, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
+         TASK_END::FINISH, ERR_EXEC, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
         {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; },
          TASK_END::FINISH, OTHER, "", "improperly configured virtual machine", true, false},
         {"in use", OTHER, [](ScriptedVM& v) { v.ext_in_use = v.host_oom = true; },
@@ -281,7 +281,7 @@ TEST(DriverLaunch, StartFailureDispatch) {
         }
         EXPECT_EQ(s.vm->count("cleanup"), c.cleanup ? 1 : 0) << c.name;
         // A creation stopped halfway loses its registration, not its disk.
-        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == -178 ? 1 : 0) << c.name;
+        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == ERR_INVALID_PARAM ? 1 : 0) << c.name;
         EXPECT_EQ(s.vm->count("deregister(delete media)"), 0) << c.name;
         EXPECT_EQ(s.vm->count("dump(logs)"), c.dump ? 1 : 0) << c.name;
     }
@@ -455,7 +455,7 @@ TEST_F(DriverLoopTest, PeriodicCheckpointWaitsForTheIntervalAndTheOffset) {
 
 TEST_F(DriverLoopTest, AFailedCheckpointSnapshotIsATemporaryExit) {
     s_.vm->minimum_checkpoint_interval = 3;
-    s_.vm->snapshot_result = static_cast<int>(0x80004005u);
+    s_.vm->snapshot_result = E_FAIL_CODE;
     s_.vm->on_poll = [](ScriptedVM&) { ready_to_checkpoint = true; };
     StderrCapture log;
     TASK_END end = run();

@@ -184,7 +184,14 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         }
         if (rc) return rc;
     }
-    if (register_only) return ERR_FOPEN;
+    if (register_only) {
+        // A registration query that failed in another way than "not known"
+        // leaves it open whether the hypervisor has the VM: it is asked once
+        // more, and a VM it still does not confirm fails the run as a tool
+        // that cannot be started does.
+        if (rc != 0) rc = is_registered();
+        return rc == 0 ? VBOX_REGISTERED_ONLY : ERR_FOPEN;
+    }
 
     vm_name = vm_master_name;
     poll(false);

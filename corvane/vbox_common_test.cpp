@@ -101,13 +101,13 @@ TEST_F(RunnerTest, RetriesAndPauses) {
          {1, 2, 4, 8, 16}},
         {"service unreachable every time", {UNREACHABLE}, false, RPC_E_SERVER_UNAVAILABLE_CODE, 6,
          {1, 2, 4, 8, 16}},
-        {"ordinary failure, no retries", {ORDINARY}, false, static_cast<int>(0x80004005u), 1, none},
-        {"ordinary failure, retries", {ORDINARY}, true, static_cast<int>(0x80004005u), 6,
+        {"ordinary failure, no retries", {ORDINARY}, false, E_FAIL_CODE, 1, none},
+        {"ordinary failure, retries", {ORDINARY}, true, E_FAIL_CODE, 6,
          {1, 1, 1, 1, 1}},
         {"locked, then an ordinary failure", {LOCKED, ORDINARY}, false,
-         static_cast<int>(0x80004005u), 2, {1}},
+         E_FAIL_CODE, 2, {1}},
         {"doubling by a transient code stays", {LOCKED, LOCKED, ORDINARY}, true,
-         static_cast<int>(0x80004005u), 6, {1, 2, 2, 2, 2}},
+         E_FAIL_CODE, 6, {1, 2, 2, 2, 2}},
         {"two failures, then success", {ORDINARY, ORDINARY, "done\n"}, true, 0, 3, {1, 1}},
         {"locked once, then success", {LOCKED, "done\n"}, false, 0, 2, {1}},
         {"unreachable marker is an ordinary failure",
@@ -168,8 +168,8 @@ TEST_F(RunnerTest, ResultFromTheOutput) {
     } rows[] = {
         {"all is well\n", 0},
         {"", 0},
-        {"code (0x80bb0001), component\n", static_cast<int>(0x80BB0001u)},
-        {"code (0x80BB0001)\n", static_cast<int>(0x80BB0001u)},
+        {"code (0x80bb0001), component\n", VBOX_E_OBJECT_NOT_FOUND_CODE},
+        {"code (0x80BB0001)\n", VBOX_E_OBJECT_NOT_FOUND_CODE},
         {"first (0x1) then (0x2)\n", 1},
         {"(0xzz) is not a number\n", 0},
         {"rc=E_FAIL (0X80004005)\n", 0},  // only "(0x" starts a code
@@ -317,7 +317,7 @@ TEST_F(RealToolTest, ExitStatusIsIgnored) {
     VBOX_COMMAND failed = VBOX_COMMAND().plain("fail-exit-0");
     VBOX_COMMAND fine = VBOX_COMMAND().plain("fine-exit-1");
     std::string out;
-    EXPECT_EQ(vm_.vbm_popen(failed, out, "x", VBM_UNTRACED), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm_.vbm_popen(failed, out, "x", VBM_UNTRACED), E_FAIL_CODE);
     EXPECT_EQ(vm_.vbm_popen(fine, out, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(out, "[-q]\n[fine-exit-1]\n");
 }

@@ -483,7 +483,7 @@ TEST_F(VboxCreate, OptionalAndEssentialFailures) {
     sim.write_disk_image("vm_image.vdi", "sleep 100\n");
     sim.set_faults("modifyvm:--memory * code 0x80070057 E_INVALIDARG\n");
     StderrCapture capture;
-    EXPECT_EQ(vm_.create_vm(), static_cast<int>(0x80070057u));
+    EXPECT_EQ(vm_.create_vm(), E_INVALIDARG_CODE);
     EXPECT_TRUE(contains(capture.text(), "Error in modifymem for VM: -2147024809"));
     const std::string memory = expected({"modifyvm \"{N}\" --memory 256"})[0];
     EXPECT_EQ(sim.replay(),

@@ -340,7 +340,7 @@ TEST_F(ScriptedVm, StartReturnsTheCommandsFailure) {
     fake.on("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005), component x\n");
     vm.vm_pid = 17;  // an earlier VM process, gone
     StderrCapture err;
-    EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.start(), E_FAIL_CODE);
     std::string log = err.text();
     EXPECT_EQ(vm.vm_pid, 0) << "no VM process is known after a failed start";
     EXPECT_TRUE(FakeClock::sleeps().empty());
@@ -464,10 +464,10 @@ TEST_F(ScriptedVm, PauseAndResumeFollowTheCommand) {
     EXPECT_EQ(vm.resume(), 0);
     EXPECT_FALSE(vm.suspended);
 
-    EXPECT_EQ(vm.pause(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.pause(), E_FAIL_CODE);
     EXPECT_FALSE(vm.suspended);
     vm.suspended = true;
-    EXPECT_EQ(vm.resume(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.resume(), E_FAIL_CODE);
     EXPECT_TRUE(vm.suspended);
     EXPECT_EQ(fake.count(std::string("controlvm ") + VM + " pause"), 7) << "failures retried";
     EXPECT_EQ(replay().front(), std::string("VBoxManage -q controlvm \"") + VM + "\" pause");

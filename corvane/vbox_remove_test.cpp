@@ -389,7 +389,7 @@ TEST_F(VboxRemove, IsoWithoutCacheDisk) {
 TEST_F(VboxRemove, FailingImageQuery) {
     sim_.set_faults("showhdinfo * code 0x80070005 E_ACCESSDENIED\n");
     StderrCapture capture;
-    EXPECT_EQ(vm_.deregister_stale_vm(), static_cast<int>(0x80070005u));
+    EXPECT_EQ(vm_.deregister_stale_vm(), E_ACCESSDENIED_CODE);
     EXPECT_TRUE(contains(capture.text(), "Error in get HDD info for VM: -2147024891"));
     for (const std::string& line : sim_.replay()) {
         EXPECT_FALSE(contains(line, "closemedium")) << line;

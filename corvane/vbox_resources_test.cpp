@@ -100,7 +100,7 @@ TEST_F(ScriptedResources, FailedCounterReadLeavesTheTotal) {
     fake.on("debugvm", FAILURE);
     double bytes = 42;
     StderrCapture err;
-    EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_EQ(bytes, 42);
     EXPECT_EQ(fake.count("debugvm"), 6) << "retried";
     EXPECT_TRUE(contains(err.text(), "Error in get bytes received for VM"));
@@ -140,7 +140,7 @@ TEST_F(ScriptedResources, NetworkLimitByVersion) {
 TEST_F(ScriptedResources, CableAndCpuCap) {
     fake.on("off", FAILURE);
     StderrCapture err;
-    EXPECT_EQ(vm.set_network_access(false), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.set_network_access(false), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_TRUE(vm.network_suspended) << "follows the request despite the failure";
     EXPECT_EQ(last_replay(), std::string("VBoxManage -q modifyvm \"") + VM +
                                  "\" --cableconnected1 off");

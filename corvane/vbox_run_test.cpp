@@ -96,7 +96,7 @@ TEST_F(SimRun, RegistersAgainFromTheDefinitionFile) {
         vboxmanage::VBOX_VM earlier;
         prepare(earlier);
         earlier.register_only = true;
-        ASSERT_EQ(earlier.run(false), ERR_FOPEN);
+        ASSERT_EQ(earlier.run(false), VBOX_REGISTERED_ONLY);
     }
     std::string output;
     ASSERT_EQ(sim.vboxmanage({"unregistervm", VM}, &output), 0) << output;
@@ -169,7 +169,7 @@ TEST_F(SimRun, RegisterOnlyStopsAfterRegistering) {
     vboxmanage::VBOX_VM vm;
     prepare(vm);
     vm.register_only = true;
-    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    EXPECT_EQ(vm.run(false), VBOX_REGISTERED_ONLY);
     EXPECT_GE(replay_index(" createvm "), 0);
     EXPECT_EQ(replay_index(" startvm "), -1);
     EXPECT_EQ(sim_vm_state(sim, VM), "poweroff");
@@ -260,7 +260,7 @@ TEST_F(SimRun, CleanupPowersOffAndRemovesTheVm) {
 }
 
 // A hypervisor that hangs on the first query: run() gives up after that one
-// bounded call with -1000 instead of waiting on every further step.
+// bounded call with VBOX_RETRY_LATER instead of waiting on every further step.
 TEST_F(SimRun, HungHypervisorEndsTheRunAtTheFirstBound) {
     test_support::ScopedEnv bound("CORVANE_COMMAND_TIMEOUT", "1");
     vboxmanage::VBOX_VM vm;

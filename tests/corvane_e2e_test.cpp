@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "error_numbers.h"
 
 using corvane_e2e::Args;
 using corvane_e2e::Call;
@@ -158,9 +159,9 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
          "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at the "
          "same time.",
          temporary("Incompatible configuration detected.")},
-        {"no job file", "", "", {}, true, "ERROR: Cannot parse job file: -108", finished(-108)},
+        {"no job file", "", "", {}, true, "ERROR: Cannot parse job file: -108", finished(ERR_FOPEN)},
         {"job file cut short", "<vbox_job>\n    <os_name>Linux26</os_name>\n", "", {}, true,
-         "ERROR: Cannot parse job file: -112", finished(-112)},
+         "ERROR: Cannot parse job file: -112", finished(ERR_XML_PARSE)},
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
@@ -334,7 +335,7 @@ TEST(CorvaneE2E, StartFailureDispatch) {
         {"service gone", "startvm 1 code 0x800706ba RPC_S_SERVER_UNAVAILABLE\n", {}, {}, "Linux26",
          "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
          "critical\n    operation and this job cannot be recovered.\n",
-         finished(-148), -1, false},
+         finished(ERR_EXEC), -1, false},
         {"acceleration disabled in the firmware", "startvm 1 vmfail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
          {}, {}, "Linux26",
          "   NOTE: TAVRO has detected that your computer's processor supports hardware "
@@ -347,7 +348,7 @@ TEST(CorvaneE2E, StartFailureDispatch) {
          "    Intel calls it 'VT-x'\n"
          "    AMD calls it 'AMD-V'\n" +
              more_info,
-         finished(-148), 1, false},
+         finished(ERR_EXEC), 1, false},
         {"processor without acceleration", "startvm 1 vmfail VERR_VMX_NO_VMX\n", {}, {}, "Linux26",
          "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
          "configured to require\n"

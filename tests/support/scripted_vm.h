@@ -24,7 +24,7 @@ public:
     std::string version = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
     bool system_ready = true;
     int run_result = 0;
-    int registered_result = -161;  // not known to the hypervisor
+    int registered_result = ERR_NOT_FOUND;  // not known to the hypervisor
     int pause_result = 0;
     int resume_result = 0;
     int snapshot_result = 0;
