@@ -97,6 +97,9 @@ struct DRIVER_STATE {
     bool report_net_usage = false;
     double net_usage_countdown = 600;
     double last_status_report_time = 0;
+    // Elapsed time of the last periodic trickle; from 0, so that a restarted
+    // task already past the period sends one in its first pass.
+    double last_trickle_report_time = 0;
     int pass_count = 1;
 };
 
@@ -143,7 +146,9 @@ PASS_TIMING pass_timing(double duration);
 // Applies the client's CPU and network limits to the VM.
 void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm);
 // Sends the periodic trickle-up once `trickle_period` seconds of elapsed
-// time have passed since the last one.
-void check_trickle_period(double& elapsed_time, double& trickle_period);
+// time have passed since the last one, sent at `last_trickle_report_time`,
+// which it then moves on to `elapsed_time`.
+void check_trickle_period(double elapsed_time, double trickle_period,
+                          double& last_trickle_report_time);
 
 #endif

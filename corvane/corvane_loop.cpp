@@ -293,7 +293,8 @@ TASK_END run_steps(DRIVER_STATE& d) {
     log_status_report(d);
     if (TASK_END end = checkpoint_if_due(d)) return end;
     if (d.settings.trickle_period != 0) {
-        check_trickle_period(d.elapsed_time, d.settings.trickle_period);
+        check_trickle_period(d.elapsed_time, d.settings.trickle_period,
+                             d.last_trickle_report_time);
     }
     follow_preference_change(d);
     return check_job_duration(d);
@@ -402,8 +403,8 @@ void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm) {
     if (limit) vm.set_network_usage(limit < 1024 ? 1 : to_int(limit / 1024));
 }
 
-void check_trickle_period(double& elapsed_time, double& trickle_period) {
-    static double last_trickle_report_time = 0;
+void check_trickle_period(double elapsed_time, double trickle_period,
+                          double& last_trickle_report_time) {
     if (elapsed_time - last_trickle_report_time < trickle_period) return;
     last_trickle_report_time = elapsed_time;
     vboxlog_msg("Status Report: Trickle-Up Event.");

@@ -539,6 +539,25 @@ TEST_F(DriverLoopTest, StatusReportsAndTricklesFollowTheElapsedTime) {
     EXPECT_EQ(s_.vm->count("bytes sent"), 0);
 }
 
+// The time of the last periodic trickle belongs to the driver state that
+// passes it in: another state starts from 0 again.
+TEST_F(DriverLoopTest, TrickleTimeBelongsToTheDriverState) {
+    double first = 0, second = 0;
+    StderrCapture log;
+    check_trickle_period(100, 60, first);   // due
+    check_trickle_period(150, 60, first);   // 50 s after the last: not yet
+    check_trickle_period(150, 60, second);  // due for a state of its own
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(second, 150);
+    const std::string text = log.text();
+    int sent = 0;
+    for (size_t at = text.find("Status Report: Trickle-Up Event."); at != std::string::npos;
+         at = text.find("Status Report: Trickle-Up Event.", at + 1)) {
+        sent++;
+    }
+    EXPECT_EQ(sent, 2) << text;
+}
+
 TEST_F(DriverLoopTest, CpuTimeIsReadEveryTenthPass) {
     s_.d.restored_cpu_time = 3;
     s_.d.cpu_time = 3;

@@ -89,6 +89,9 @@ public:
     bool saving;
     bool restoring;
     bool crashed;
+    // The state that the last logging poll saw, which the next one reports
+    // a change from; polls that do not log leave it.
+    std::string logged_vm_state = "poweroff";
     bool register_only;
     int rd_host_port;
     bool headless;

@@ -206,8 +206,6 @@ TEST_F(ScriptedVm, PollKeepsTheFlagsWhenTheStateCannotBeRead) {
     }
 }
 
-// Independent of the order of tests: the first poll establishes a state
-// whatever came before.
 TEST_F(ScriptedVm, PreviousStateMovesOnlyWithLoggedPolls) {
     FakeExecutor answer;
     answer.on("showvminfo", state_output("running"), 1)
@@ -227,28 +225,24 @@ TEST_F(ScriptedVm, PreviousStateMovesOnlyWithLoggedPolls) {
     EXPECT_EQ(log.find("VM state change"), log.rfind("VM state change")) << log;
 }
 
-// The previous state starts as "poweroff" in a fresh process: checked in a
-// re-executed child, where no other test has moved it. Everything the child
-// makes is gone again before it exits.
+// The previous state starts as "poweroff" in each controller: one that
+// has seen the VM running does not keep another from reporting the change.
 TEST(PollStartState, FirstLoggedPollReportsTheChangeFromPoweroff) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            {
-                TempSlot slot("first_poll");
-                FakeExecutor answer;
-                answer.on("showvminfo", state_output("running"));
-                FakeExecutorScope in(answer);
-                vboxmanage::VBOX_VM vm;
-                vm.vm_name = vm.vm_master_name = VM;
-                vm.poll(true);
-                vm.poll(true);
-            }
-            fflush(stderr);
-            _exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        "VM state change detected\\. \\(old = 'poweroff', new = 'running'\\)");
+    TempSlot slot("first_poll");
+    FakeExecutor answer;
+    answer.on("showvminfo", state_output("running"));
+    FakeExecutorScope in(answer);
+    for (int controller = 0; controller < 2; controller++) {
+        vboxmanage::VBOX_VM vm;
+        vm.vm_name = vm.vm_master_name = VM;
+        StderrCapture err;
+        vm.poll(true);
+        vm.poll(true);
+        const std::string log = err.text();
+        EXPECT_TRUE(contains(log, "VM state change detected. (old = 'poweroff', new = 'running')"))
+            << controller << log;
+        EXPECT_EQ(log.find("VM state change"), log.rfind("VM state change")) << log;
+    }
 }
 
 TEST_F(ScriptedVm, PollRefreshesTheLogTailOnlyWhileOnline) {

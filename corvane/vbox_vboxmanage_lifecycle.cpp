@@ -86,9 +86,6 @@ int parse_process_id(const std::string& text) {
 }  // namespace
 
 void VBOX_VM::poll(bool log_state) {
-    // Kept for the life of the process; only polls that log move it on.
-    static std::string previous_state = "poweroff";
-
     if (vm_pid != 0 && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
@@ -110,10 +107,10 @@ void VBOX_VM::poll(bool log_state) {
             if (!online && !crashed) {
                 vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
             }
-            if (state != previous_state) {
+            if (state != logged_vm_state) {
                 vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                            previous_state.c_str(), state.c_str());
-                previous_state = state;
+                            logged_vm_state.c_str(), state.c_str());
+                logged_vm_state = state;
             }
         }
     }
