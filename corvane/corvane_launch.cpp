@@ -78,7 +78,8 @@ void report_vm_process(DRIVER_STATE& d) {
                                 d.vm->vm_pid, 0, 0);
 }
 
-// Steps 1 to 8: is there a usable hypervisor, and may this client run a VM?
+// Is there a usable hypervisor, and may this client run a VM? Each refusal
+// is a temporary exit.
 TASK_END check_hypervisor(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     const APP_INIT_DATA& init = d.init_data;
@@ -122,7 +123,8 @@ TASK_END check_hypervisor(DRIVER_STATE& d) {
     return {};
 }
 
-// Steps 9 and 10.
+// The job description; a task shipped without a readable one finishes
+// with the parser's error.
 TASK_END read_job(DRIVER_STATE& d) {
     int rc = d.vm->VBOX_JOB::parse();
     if (rc) {
@@ -134,7 +136,8 @@ TASK_END read_job(DRIVER_STATE& d) {
     return {};
 }
 
-// Steps 11 and 12. Problems are logged; the task goes on without them.
+// The shared directory and the files the job copies into it. Problems are
+// logged; the task goes on without them.
 void prepare_shared_directory(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.enable_shared_directory) return;
@@ -157,7 +160,8 @@ void prepare_shared_directory(DRIVER_STATE& d) {
     }
 }
 
-// Step 19 and, for a task already past its duration, step 20.
+// The times and host ports of the checkpoint; a task already past its
+// duration removes a VM left registered and ends with status 197.
 TASK_END read_checkpoint(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     d.checkpoint.parse();
@@ -215,7 +219,7 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
     return TASK_END::finish(status);
 }
 
-// Steps 23 to 25: wait until the VM is online. The five minutes are
+// Wait until the VM is online. The five minutes are
 // measured on the monotonic clock: a wall clock set back would stretch the
 // wait by as much, and one set forward would give up on a VM still booting.
 TASK_END wait_until_online(DRIVER_STATE& d) {
@@ -243,7 +247,8 @@ TASK_END wait_until_online(DRIVER_STATE& d) {
     return {};
 }
 
-// Steps 27 and 28.
+// The web application's and the remote desktop's addresses, to the
+// client.
 void announce_graphics(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     char address[256];
@@ -279,7 +284,10 @@ void remove_unfinished_vm(DRIVER_STATE& d) {
     vm.deregister_vm(false);
 }
 
-// Steps 21 to 30.
+// Brings the VM up and online: run(), the register-only end or the
+// start-failure dispatch, the VM's process reported to the client, the wait
+// until online, the floppy image, the graphics addresses, and the first
+// checkpoint file with the VM's host ports.
 TASK_END launch(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     d.last_checkpoint_elapsed_time = d.elapsed_time;
