@@ -44,10 +44,10 @@ constexpr const char* CHECKPOINT_OFFSET_VARIABLE = "CORVANE_CHECKPOINT_OFFSET";
 
 // The command-line settings; all zero when not given.
 struct COMMAND_LINE_SETTINGS {
-    double trickle_period = 0;   // seconds; 0: no periodic trickle; never negative
+    double trickle_period = 0;  // seconds; 0: no periodic trickle; never negative
     double ncpus = 0;
     double memory_size_mb = 0;
-    int vmimage = 0;             // 0: "vm_image.vdi"
+    int vmimage = 0;  // 0: "vm_image.vdi"
     bool register_only = false;
 };
 
@@ -60,9 +60,9 @@ void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings);
 struct TASK_END {
     enum Kind { NONE, FINISH, TEMPORARY_EXIT, PLAIN_EXIT };
     Kind kind = NONE;
-    int status = 0;          // FINISH, PLAIN_EXIT: the exit status
-    int delay = 0;           // TEMPORARY_EXIT: seconds
-    std::string message;     // FINISH: the notice, with is_notice; TEMPORARY_EXIT: the reason
+    int status = 0;       // FINISH, PLAIN_EXIT: the exit status
+    int delay = 0;        // TEMPORARY_EXIT: seconds
+    std::string message;  // FINISH: the notice, with is_notice; TEMPORARY_EXIT: the reason
     bool is_notice = false;
 
     explicit operator bool() const { return kind != NONE; }

@@ -101,23 +101,26 @@ TASK_END check_hypervisor(DRIVER_STATE& d) {
     }
     if (init.using_sandbox && init.vbox_window) {
         vboxlog_msg("Invalid configuration detected.");
-        vboxlog_msg("NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
-                    "mode at the same time.");
+        vboxlog_msg(
+            "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
+            "mode at the same time.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "Incompatible configuration detected.");
     }
     for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(refused) == std::string::npos) continue;
-        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later "
-                    "version.");
+        vboxlog_msg(
+            "Incompatible version of VirtualBox detected. Please upgrade to a later "
+            "version.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "Incompatible version of VirtualBox detected; please "
                                         "upgrade.",
                                         true);
     }
     if (!vm.is_system_ready(d.message)) {
-        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                    "date.");
+        vboxlog_msg(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, d.message);
     }
     return {};
@@ -234,8 +237,9 @@ TASK_END wait_until_online(DRIVER_STATE& d) {
     vm.poll(true);
     if (!vm.online && tavro_monotonic_time() >= deadline) {
         vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                    "another time.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);
@@ -388,8 +392,7 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
             // The task is over for good, so its VM goes too: left registered
             // it would stay in the hypervisor after the slot is gone.
             return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, true, false);
-        default:
-            break;
+        default: break;
     }
     // The VM's log is otherwise read only while the VM is online, which a
     // VM that failed to start never was: its reasons are in the log now.

@@ -173,8 +173,7 @@ TEST_F(DriverLaunchTest, VmRegisteredBeforeAnyCheckpointIsCreatedAnew) {
     Launch fresh = launch(registered);
     ASSERT_FALSE(fresh.end) << fresh.log;
     std::vector<std::string> before_run(
-        fresh.calls.begin(),
-        std::find(fresh.calls.begin(), fresh.calls.end(), std::string("run")));
+        fresh.calls.begin(), std::find(fresh.calls.begin(), fresh.calls.end(), std::string("run")));
     EXPECT_EQ(before_run, (std::vector<std::string>{"initialize", "is_registered", "poll",
                                                     "poweroff", "deregister(keep media)"}))
         << fresh.log;
@@ -218,8 +217,8 @@ TEST_F(DriverLaunchTest, VmNotOnlineWithinFiveMinutes) {
 TEST_F(DriverLaunchTest, OnlineWaitIgnoresWallClockSteps) {
     struct Case {
         const char* name;
-        double step;       // seconds the wall clock is set at the third poll
-        int online_at;     // poll that finds the VM online; 0: never
+        double step;    // seconds the wall clock is set at the third poll
+        int online_at;  // poll that finds the VM online; 0: never
         bool gives_up;
     } cases[] = {
         {"set back, never online", -3600, 0, true},
@@ -235,7 +234,8 @@ TEST_F(DriverLaunchTest, OnlineWaitIgnoresWallClockSteps) {
             };
         });
         EXPECT_EQ(l.end.kind, c.gives_up ? TASK_END::TEMPORARY_EXIT : TASK_END::NONE)
-            << c.name << "\n" << l.log;
+            << c.name << "\n"
+            << l.log;
         EXPECT_EQ(called(l, "poweroff"), c.gives_up) << c.name;
         EXPECT_LE(polls, 302) << c.name;
     }
@@ -300,7 +300,8 @@ TEST_F(DriverLaunchTest, OnlineVmIsAnnouncedAndCheckpointed) {
     });
     EXPECT_FALSE(l.end) << l.log;
     EXPECT_TRUE(called(l, "run(restore)"));
-    EXPECT_TRUE(test_support::contains(l.log, "Detected: Web Application Enabled (http://localhost:8123)"));
+    EXPECT_TRUE(
+        test_support::contains(l.log, "Detected: Web Application Enabled (http://localhost:8123)"));
     VBOX_CHECKPOINT cp;
     ASSERT_EQ(cp.parse(), 0);
     EXPECT_EQ(cp.elapsed_time, 40);

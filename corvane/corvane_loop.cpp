@@ -141,8 +141,9 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
     vm.get_vm_log(vm.vm_log, true, 8192);
     if (vm.is_logged_failure_host_out_of_memory()) {
         vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                    "another time.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
@@ -255,8 +256,8 @@ TASK_END checkpoint_if_due(DRIVER_STATE& d) {
     d.checkpoint_offset = 0;
     int rc = take_checkpoint(d);
     if (rc) {
-        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
-                    rc);
+        vboxlog_msg(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
         vm.poweroff();
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
     }
@@ -300,8 +301,7 @@ TASK_END run_steps(DRIVER_STATE& d) {
     log_status_report(d);
     if (TASK_END end = checkpoint_if_due(d)) return end;
     if (d.settings.trickle_period != 0) {
-        check_trickle_period(d.elapsed_time, d.settings.trickle_period,
-                             d.last_trickle_report_time);
+        check_trickle_period(d.elapsed_time, d.settings.trickle_period, d.last_trickle_report_time);
     }
     follow_preference_change(d);
     return check_job_duration(d);
@@ -319,8 +319,7 @@ void follow_network_suspension(DRIVER_STATE& d) {
 // The byte totals, every 600th pass, under a daily transfer limit.
 void query_network_usage(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
-    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.enable_network ||
-        vm.suspended) {
+    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.enable_network || vm.suspended) {
         return;
     }
     if (--d.net_usage_countdown > 0) return;

@@ -96,9 +96,10 @@ int draw_checkpoint_offset() {
         if (digits_first && end && *end == '\0' && errno == 0 && value >= 0 && value < 600) {
             return static_cast<int>(value);
         }
-        vboxlog_msg("WARNING: Ignoring %s='%s': it must be a whole number of seconds from 0 to "
-                    "599.",
-                    CHECKPOINT_OFFSET_VARIABLE, fixed);
+        vboxlog_msg(
+            "WARNING: Ignoring %s='%s': it must be a whole number of seconds from 0 to "
+            "599.",
+            CHECKPOINT_OFFSET_VARIABLE, fixed);
     }
     // rand() gives 0 to RAND_MAX, which is 2147483647 here.
     const double r = rand();
@@ -146,13 +147,12 @@ void end_task(const TASK_END& end) {
             // The client was not told, but going on could clean up the VM
             // and its checkpoint; ending now lets the client start the task
             // again with its progress intact.
-            vboxlog_msg("ERROR: Cannot tell the client about the temporary exit; ending now with "
-                        "the VM and its checkpoint left in place.");
+            vboxlog_msg(
+                "ERROR: Cannot tell the client about the temporary exit; ending now with "
+                "the VM and its checkpoint left in place.");
             tavro_exit(0);
-        case TASK_END::PLAIN_EXIT:
-            tavro_exit(end.status);
-        case TASK_END::NONE:
-            break;
+        case TASK_END::PLAIN_EXIT: tavro_exit(end.status);
+        case TASK_END::NONE: break;
     }
     // A phase never returns without an end; should one do so, the task is
     // tried again rather than reported as finished.

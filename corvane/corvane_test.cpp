@@ -49,6 +49,7 @@ TEST(DriverCommandLine, OptionsAndTheirEdges) {
         int vmimage;
         bool register_only;
     } cases[] = {
+        // clang-format off
         {{}, 0, 0, 0, 0, false},
         {{"--trickle", "3600", "--ncpus", "2.5", "--memory_size_mb", "1500.2"}, 3600, 2.5, 1500.2,
          0, false},
@@ -59,6 +60,7 @@ TEST(DriverCommandLine, OptionsAndTheirEdges) {
         {{"--ncpus", "4", "--memory_size_mb"}, 0, 4, 0, 0, false},  // no value: ignored
         {{"--trickle"}, 0, 0, 0, 0, false},
         {{"--memory_size_mb", "1e300"}, 0, 0, 2147483647.0, 0, false},
+        // clang-format on
     };
     for (const Case& c : cases) {
         std::vector<char*> argv{const_cast<char*>("corvane")};
@@ -81,8 +83,8 @@ TEST(DriverLoop, PassTiming) {
     struct Case {
         double duration, sleep, counted;
     } cases[] = {
-        {0.3, 0.7, 1}, {0, 1, 1},   {2.5, 0, 2.5}, {1, 0, 1},
-        {60, 0, 60},   {75, 1, 1},  {-3, 1, 1},    {NAN, 1, 1},
+        {0.3, 0.7, 1}, {0, 1, 1},  {2.5, 0, 2.5}, {1, 0, 1},
+        {60, 0, 60},   {75, 1, 1}, {-3, 1, 1},    {NAN, 1, 1},
     };
     for (const Case& c : cases) {
         PASS_TIMING t = pass_timing(c.duration);
@@ -107,7 +109,8 @@ TEST(DriverStartUp, CheckpointOffsetFromTheEnvironmentOrDrawn) {
         int offset = draw_checkpoint_offset();
         EXPECT_GE(offset, 0) << bad;
         EXPECT_LT(offset, 600) << bad;
-        EXPECT_TRUE(test_support::contains(log.text(), "WARNING: Ignoring CORVANE_CHECKPOINT_OFFSET"))
+        EXPECT_TRUE(
+            test_support::contains(log.text(), "WARNING: Ignoring CORVANE_CHECKPOINT_OFFSET"))
             << bad;
     }
     unsetenv(CHECKPOINT_OFFSET_VARIABLE);
@@ -149,7 +152,8 @@ TEST(DriverPreparation, NamesFromTheResultOrStandalone) {
         s.d.init_data.slot = 3;
         s.d.settings.vmimage = 2;
         name_vm(s.d, false);
-        EXPECT_EQ(s.vm->vm_master_name, "tavro_" + md5_string(std::string("wu_17_0")).substr(0, 16));
+        EXPECT_EQ(s.vm->vm_master_name,
+                  "tavro_" + md5_string(std::string("wu_17_0")).substr(0, 16));
         EXPECT_EQ(s.vm->vm_master_name.size(), 22u);
         EXPECT_EQ(s.vm->vm_master_description, "wu_17_0");
         EXPECT_EQ(s.vm->image_filename, "vm_image_2.vdi");
@@ -171,9 +175,9 @@ TEST(DriverPreparation, CpuCountAndMemory) {
         const char* count;
         double job_memory, given_memory, memory;
     } cases[] = {
-        {1, 2.5, "3", 512, 0, 512},     {1, 0, "1", 512, 1500.2, 1501},
-        {4, 0.5, "1", 0, 0, 0},         {4, 0, "4", 1, 0, 1},
-        {2.2, 0, "3", 511.5, 0, 512},   {0, 0, "1", 0.5, 2, 2},
+        {1, 2.5, "3", 512, 0, 512},       {1, 0, "1", 512, 1500.2, 1501},
+        {4, 0.5, "1", 0, 0, 0},           {4, 0, "4", 1, 0, 1},
+        {2.2, 0, "3", 511.5, 0, 512},     {0, 0, "1", 0.5, 2, 2},
         {1e12, 0, "2147483647", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -194,9 +198,9 @@ TEST(DriverLoop, ThrottlesFromThePreferences) {
         int cpu_limit;
         int network_limit;  // -1: none set
     } cases[] = {
-        {0, 0, 0, 100, -1},          {55.7, 0, 0, 55, -1},        {0.4, 0, 0, 1, -1},
-        {100, 204800, 0, 100, 200},  {100, 0, 10240, 100, 10},    {100, 204800, 10240, 100, 10},
-        {100, 1000, 0, 100, 1},      {100, 2047, 5000, 100, 1},   {NAN, 0, 0, 100, -1},
+        {0, 0, 0, 100, -1},         {55.7, 0, 0, 55, -1},      {0.4, 0, 0, 1, -1},
+        {100, 204800, 0, 100, 200}, {100, 0, 10240, 100, 10},  {100, 204800, 10240, 100, 10},
+        {100, 1000, 0, 100, 1},     {100, 2047, 5000, 100, 1}, {NAN, 0, 0, 100, -1},
     };
     for (const Case& c : cases) {
         ScriptedDriver s;
@@ -240,11 +244,10 @@ TEST(DriverLaunch, StartFailureDispatch) {
          "VboxSvc crashed while attempting to restore", true, false},
         {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
          TASK_END::FINISH, ERR_EXEC, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
-        {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; },
-         TASK_END::FINISH, OTHER, "", "improperly configured virtual machine", true, false},
+        {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; }, TASK_END::FINISH,
+         OTHER, "", "improperly configured virtual machine", true, false},
         {"in use", OTHER, [](ScriptedVM& v) { v.ext_in_use = v.host_oom = true; },
-         TASK_END::TEMPORARY_EXIT, 0,
-         "Forign VM Hypervisor locked hardware acceleration features.",
+         TASK_END::TEMPORARY_EXIT, 0, "Forign VM Hypervisor locked hardware acceleration features.",
          "another hypervisor has locked", false, false},
         {"memory", OTHER, [](ScriptedVM& v) { v.host_oom = true; }, TASK_END::TEMPORARY_EXIT, 0,
          "VM Hypervisor was unable to allocate enough memory to start VM.",
@@ -281,7 +284,8 @@ TEST(DriverLaunch, StartFailureDispatch) {
         }
         EXPECT_EQ(s.vm->count("cleanup"), c.cleanup ? 1 : 0) << c.name;
         // A creation stopped halfway loses its registration, not its disk.
-        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == ERR_INVALID_PARAM ? 1 : 0) << c.name;
+        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == ERR_INVALID_PARAM ? 1 : 0)
+            << c.name;
         EXPECT_EQ(s.vm->count("deregister(delete media)"), 0) << c.name;
         EXPECT_EQ(s.vm->count("dump(logs)"), c.dump ? 1 : 0) << c.name;
     }
@@ -460,8 +464,9 @@ TEST_F(DriverLoopTest, AFailedCheckpointSnapshotIsATemporaryExit) {
     StderrCapture log;
     TASK_END end = run();
     EXPECT_TRUE(test_support::contains(
-        log.text(), "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                    "(-2147467259)"));
+        log.text(),
+        "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+        "(-2147467259)"));
     EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT);
     EXPECT_EQ(end.message, "VM job unmanageable, restarting later.");
     EXPECT_EQ(s_.vm->count("poweroff"), 1);
@@ -604,9 +609,10 @@ TEST_F(DriverLoopTest, ByteTotalsAreQueriedEvery600PassesAndReachTheClient) {
     EXPECT_EQ(s_.d.bytes_sent, 1000);
     EXPECT_EQ(s_.d.bytes_received, 2500);
     ASSERT_EQ(byte_reports.size(), 1u) << "the changed totals were not delivered";
-    EXPECT_TRUE(test_support::contains(byte_reports[0], "<other_pid>4321</other_pid>\n"
-                                                        "<bytes_sent>1000.000000</bytes_sent>\n"
-                                                        "<bytes_received>2500.000000</bytes_received>"))
+    EXPECT_TRUE(test_support::contains(byte_reports[0],
+                                       "<other_pid>4321</other_pid>\n"
+                                       "<bytes_sent>1000.000000</bytes_sent>\n"
+                                       "<bytes_received>2500.000000</bytes_received>"))
         << byte_reports[0];
     EXPECT_FALSE(s_.d.report_net_usage);
 }

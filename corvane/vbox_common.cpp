@@ -200,8 +200,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // task for good, when the checkpoint claims progress that no VM of the
     // task holds any more (a damaged checkpoint, a VM removed by hand).
     if (do_restore_snapshot && created) {
-        vboxlog_msg("NOTE: The checkpoint records progress, but the VM was created anew; it "
-                    "starts from the beginning.");
+        vboxlog_msg(
+            "NOTE: The checkpoint records progress, but the VM was created anew; it "
+            "starts from the beginning.");
     } else if (do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
@@ -328,10 +329,8 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
         case RUN_OUTCOME::SPAWN_FAILED:
             vboxlog_msg("vbm_popen popen failed! (%d).", outcome.error_number);
             return ERR_FOPEN;
-        case RUN_OUTCOME::TIMED_OUT:
-            return VBOX_RETRY_LATER;
-        case RUN_OUTCOME::FINISHED:
-            break;
+        case RUN_OUTCOME::TIMED_OUT: return VBOX_RETRY_LATER;
+        case RUN_OUTCOME::FINISHED: break;
     }
     return result_from_output(output);
 }
@@ -339,12 +338,13 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
     vbm_replay(command);
     char head[128];
-    snprintf(head, sizeof head, "%s (%d): ", local_time_text().c_str(),
-             static_cast<int>(getpid()));
+    snprintf(head, sizeof head, "%s (%d): ", local_time_text().c_str(), static_cast<int>(getpid()));
     char code[32];
     snprintf(code, sizeof code, "%d", result);
     append_record(TRACE_FILE, std::string(head) + "\nCommand: " + command + "\nExit Code: " + code +
                                   "\nOutput:\n" + output + "\n");
 }
 
-void VBOX_BASE::vbm_replay(const std::string& command) { append_record(REPLAY_FILE, command + "\n"); }
+void VBOX_BASE::vbm_replay(const std::string& command) {
+    append_record(REPLAY_FILE, command + "\n");
+}

@@ -70,7 +70,7 @@ class VBOX_BASE : public VBOX_JOB {
 public:
     std::string virtualbox_home_directory;
     std::string virtualbox_guest_additions;
-    std::string virtualbox_version;  // "VirtualBox VboxManage Interface (Version: X)"
+    std::string virtualbox_version;                // "VirtualBox VboxManage Interface (Version: X)"
     std::unique_ptr<FloppyIONS::FloppyIO> floppy;  // made by create_vm when the job wants it
     std::string vm_log;                            // last 8192-byte tail of the VM's log
     VBOX_TIMESTAMP vm_log_timestamp;               // newest guest log line relayed

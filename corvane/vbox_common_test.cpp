@@ -40,9 +40,7 @@ constexpr const char* ORDINARY = "VBoxManage: error: Details: code E_FAIL (0x800
 
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(slot_.ok());
-    }
+    void SetUp() override { ASSERT_TRUE(slot_.ok()); }
     FakeClock clock_;  // retry pauses are recorded, not waited for
 
     // Runs `args` through vbm_popen with the wrapper log captured.
@@ -97,6 +95,7 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         int attempts;
         std::vector<double> pauses;
     } rows[] = {
+        // clang-format off
         {"session locked every time", {LOCKED}, false, VBOX_E_INVALID_OBJECT_STATE_CODE, 6,
          {1, 2, 4, 8, 16}},
         {"service unreachable every time", {UNREACHABLE}, false, RPC_E_SERVER_UNAVAILABLE_CODE, 6,
@@ -113,6 +112,7 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         {"unreachable marker is an ordinary failure",
          {"RPC_S_SERVER_UNAVAILABLE (0x80004005)\n"}, false, RPC_S_SERVER_UNAVAILABLE_CODE, 1,
          none},
+        // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -193,14 +193,14 @@ TEST_F(RunnerTest, TraceRecordFormat) {
     VBOX_COMMAND c;
     c.plain("showvminfo").quoted("vm 1").plain("--machinereadable");
     EXPECT_EQ(popen(c, true, false), 0);
-    const std::regex record(
-        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
-        "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
-        "Exit Code: -2135228409\nOutput:\nerror: \\(0x80BB0007\\)\n\n"
-        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
-        std::to_string(getpid()) +
-        "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
-        "Exit Code: 0\nOutput:\nname=\"vm 1\"\n100% done\n\n");
+    const std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
+                            std::to_string(getpid()) +
+                            "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
+                            "Exit Code: -2135228409\nOutput:\nerror: \\(0x80BB0007\\)\n\n"
+                            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
+                            std::to_string(getpid()) +
+                            "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
+                            "Exit Code: 0\nOutput:\nname=\"vm 1\"\n100% done\n\n");
     const std::string trace = read_file("vbox_trace.txt");
     EXPECT_TRUE(std::regex_match(trace, record)) << trace;
     // The command now holds the whole command, as plain prefix pieces and
@@ -284,7 +284,8 @@ TEST_F(RunnerTest, DirectStartsOfHypervisorProcesses) {
     ASSERT_EQ(waitpid(vm_.vm_pid, &status, 0), vm_.vm_pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ENOENT) << status;
     child_messages.text();
-    EXPECT_EQ(replay(), std::vector<std::string>{"VboxHeadless.exe --startvm tavro_x --vrde config"});
+    EXPECT_EQ(replay(),
+              std::vector<std::string>{"VboxHeadless.exe --startvm tavro_x --vrde config"});
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: 0\nOutput:\n\n"), std::string::npos);
 }
 
@@ -411,9 +412,9 @@ TEST(VboxBaseTest, ClientVersionComparisons) {
         aid.major_version = row.have[0];
         aid.minor_version = row.have[1];
         aid.release = row.have[2];
-        EXPECT_EQ(is_tavro_client_version_newer(aid, row.against[0], row.against[1],
-                                                row.against[2]),
-                  row.newer)
+        EXPECT_EQ(
+            is_tavro_client_version_newer(aid, row.against[0], row.against[1], row.against[2]),
+            row.newer)
             << row.have[0] << "." << row.have[1] << "." << row.have[2];
     }
 }

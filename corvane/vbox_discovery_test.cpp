@@ -48,10 +48,10 @@ protected:
                       {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"}, &out),
                   0)
             << out;
-        ASSERT_EQ(sim_.vboxmanage(
-                      {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
-                       "--device", "0", "--type", "hdd", "--medium", sim_.slot(disk)},
-                      &out),
+        ASSERT_EQ(sim_.vboxmanage({"storageattach", name, "--storagectl", "Hard Disk Controller",
+                                   "--port", "0", "--device", "0", "--type", "hdd", "--medium",
+                                   sim_.slot(disk)},
+                                  &out),
                   0)
             << out;
     }
@@ -285,10 +285,10 @@ TEST_F(VboxDiscovery, DiskImageRegistration) {
             ASSERT_EQ(sim.vboxmanage({"storagectl", "other", "--name", "c", "--add", "ide"}, &out),
                       0)
                 << out;
-            ASSERT_EQ(sim.vboxmanage(
-                          {"storageattach", "other", "--storagectl", "c", "--port", "0", "--device",
-                           "0", "--type", "hdd", "--medium", sim.slot(row.attached)},
-                          &out),
+            ASSERT_EQ(sim.vboxmanage({"storageattach", "other", "--storagectl", "c", "--port", "0",
+                                      "--device", "0", "--type", "hdd", "--medium",
+                                      sim.slot(row.attached)},
+                                     &out),
                       0)
                 << out;
         }

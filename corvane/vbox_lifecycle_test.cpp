@@ -45,7 +45,6 @@ using test_support::TempSlot;
 using test_support::VBoxSimSlot;
 using test_support::write_file;
 
-
 namespace {
 
 constexpr const char* VM = "tavro_0123456789abcdef";
@@ -162,10 +161,11 @@ TEST_F(ScriptedLifecycle, PollSetsAllFiveFlagsFromTheStateTable) {
             EXPECT_EQ(vm.restoring, row.restoring) << row.state;
             EXPECT_EQ(vm.suspended, row.suspended) << row.state;
             EXPECT_EQ(vm.crashed, row.crashed) << row.state;
-            std::string line = std::string("VM is no longer is a running state. It is in '") +
-                               row.state + "'.";
+            std::string line =
+                std::string("VM is no longer is a running state. It is in '") + row.state + "'.";
             EXPECT_EQ(contains(log, line), log_state && row.not_running_line)
-                << row.state << " log_state " << log_state << "\n" << log;
+                << row.state << " log_state " << log_state << "\n"
+                << log;
             if (!log_state) {
                 EXPECT_EQ(log, "") << row.state;
             }
@@ -263,9 +263,9 @@ TEST_F(ScriptedLifecycle, PollReportsAVmProcessThatHasGone) {
         vm.vm_pid = pid;
         StderrCapture err;
         vm.poll(false);
-        EXPECT_EQ(contains(err.text(),
-                           "Status Report: virtualbox/vboxheadless is no longer running."),
-                  pid != 0)
+        EXPECT_EQ(
+            contains(err.text(), "Status Report: virtualbox/vboxheadless is no longer running."),
+            pid != 0)
             << pid;
         EXPECT_EQ(vm.vm_pid, pid);
     }
@@ -426,8 +426,7 @@ TEST_F(ScriptedLifecycle, FailedPoweroffKillsTheVmProcess) {
         EXPECT_TRUE(contains(log, "VM was successfully terminated.")) << row.name << log;
         EXPECT_EQ(vm.vm_pid, child.pid()) << row.name;
         int status = child.collect();
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << row.name;
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.name;
     }
     EXPECT_EQ(fake.count("showvminfo"), 0) << "a failed command is not waited on";
 }

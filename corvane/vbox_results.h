@@ -20,8 +20,9 @@
 constexpr int VBOX_E_OBJECT_NOT_FOUND_CODE = static_cast<int>(0x80BB0001u);
 constexpr int VBOX_E_INVALID_VM_STATE_CODE = static_cast<int>(0x80BB0002u);
 constexpr int VBOX_E_INVALID_OBJECT_STATE_CODE = static_cast<int>(0x80BB0007u);  // session locked
-constexpr int RPC_E_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x80080005u);   // service unreachable
-constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);   // from the output text
+constexpr int RPC_E_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x80080005u);  // service unreachable
+constexpr int RPC_S_SERVER_UNAVAILABLE_CODE =
+    static_cast<int>(0x800706BAu);  // from the output text
 constexpr int E_FAIL_CODE = static_cast<int>(0x80004005u);
 constexpr int E_ACCESSDENIED_CODE = static_cast<int>(0x80070005u);
 constexpr int E_INVALIDARG_CODE = static_cast<int>(0x80070057u);

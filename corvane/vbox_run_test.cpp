@@ -191,9 +191,9 @@ TEST_F(SimRun, QuitOrLostHeartbeatBeforeTheStart) {
         EXPECT_EQ(vm.run(false), VBOX_RETRY_LATER) << row.name;
         EXPECT_EQ(sim_vm_state(own, VM), "poweroff") << row.name << ": registered, not started";
         std::vector<std::string> replay = own.replay();
-        EXPECT_TRUE(std::none_of(replay.begin(), replay.end(),
-                                 [](const std::string& l) { return contains(l, " startvm "); }))
-            << row.name;
+        EXPECT_TRUE(std::none_of(replay.begin(), replay.end(), [](const std::string& l) {
+            return contains(l, " startvm ");
+        })) << row.name;
     }
 }
 
@@ -307,8 +307,11 @@ TEST_F(SimRun, CreationCutShortLeavesNoHalfMadeVm) {
     std::string info;
     sim.vboxmanage({"showvminfo", VM, "--machinereadable"}, &info);
     EXPECT_TRUE(contains(info, "vm_image.vdi")) << info;
-    EXPECT_TRUE(wait_until([&] {
-        return contains(test_support::read_file(sim.slot(std::string(VM) + "/Logs/VBox.log")),
-                        "guest up");
-    }, 10)) << "the guest runs from its disk";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return contains(test_support::read_file(sim.slot(std::string(VM) + "/Logs/VBox.log")),
+                            "guest up");
+        },
+        10))
+        << "the guest runs from its disk";
 }

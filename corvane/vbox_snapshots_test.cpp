@@ -64,8 +64,7 @@ protected:
 };
 
 TEST_F(ScriptedSnapshots, TakesTheSnapshotNamedAfterTheWholeSeconds) {
-    fake.on("snapshot " + std::string(VM) + " list",
-            "   Name: tavro_1234 (UUID: new-uuid) *\n");
+    fake.on("snapshot " + std::string(VM) + " list", "   Name: tavro_1234 (UUID: new-uuid) *\n");
     StderrCapture err;
     EXPECT_EQ(vm.create_snapshot(1234.9), 0);
     std::string log = err.text();
@@ -122,6 +121,7 @@ TEST_F(ScriptedSnapshots, ListWalkDeletesFromTheBottomUp) {
         int rc;
         std::vector<std::string> deleted;
     } rows[] = {
+        // clang-format off
         {"current last",
          "   Name: tavro_10 (UUID: u1)\n      Name: tavro_20 (UUID: u2)\n"
          "         Name: tavro_30 (UUID: u3) *\n",
@@ -144,6 +144,7 @@ TEST_F(ScriptedSnapshots, ListWalkDeletesFromTheBottomUp) {
         {"failing deletion stops the walk",
          "   Name: a (UUID: u1)\n   Name: b (UUID: u2)\n   Name: c (UUID: u3) *\n", false, "u2",
          VBOX_E_INVALID_VM_STATE_CODE, {"u2"}},
+        // clang-format on
     };
     for (const auto& row : rows) {
         FakeExecutor answer;
@@ -279,8 +280,9 @@ TEST_F(SimSnapshots, RestoreWithoutAnySnapshotStartsTheVmAsItIs) {
         StderrCapture err;
         EXPECT_EQ(vm.restore_snapshot(), 0);
         std::string log = err.text();
-        EXPECT_TRUE(contains(log, "NOTE: VM has no snapshot to restore; it starts from its "
-                                  "current state."))
+        EXPECT_TRUE(contains(log,
+                             "NOTE: VM has no snapshot to restore; it starts from its "
+                             "current state."))
             << log;
         EXPECT_FALSE(contains(log, "Restore completed.")) << log;
     }

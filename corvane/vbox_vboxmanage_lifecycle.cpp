@@ -95,8 +95,7 @@ void VBOX_VM::poll(bool log_state) {
     std::string output;
     std::string state;
     // A failed query keeps the last known state: the driver acts on that.
-    if (vbm_popen(command, output, "VM state", VBM_UNTRACED) == 0 &&
-        find_vm_state(output, state)) {
+    if (vbm_popen(command, output, "VM state", VBM_UNTRACED) == 0 && find_vm_state(output, state)) {
         const STATE_FLAGS& flags = flags_of(state);
         online = flags.online;
         saving = flags.saving;

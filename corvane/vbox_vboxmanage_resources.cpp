@@ -49,8 +49,7 @@ void set_process_priority(int pid, int nice_value) {
 
 // The counters of every network device matching `pattern`: on success
 // `bytes` is their sum, otherwise it is left unchanged.
-int read_network_counters(VBOX_VM& vm, const char* pattern, const char* item,
-                                 double& bytes) {
+int read_network_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
     VBOX_COMMAND command;
     command.plain("debugvm").quoted(vm.vm_name).plain("statistics", "--pattern").quoted(pattern);
     std::string output;

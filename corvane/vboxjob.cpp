@@ -196,12 +196,13 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& rule) {
     long long top = std::max(rule.host_port, rule.guest_port);
     long long fitting = std::max(1LL, std::min(count, kHighestPort - top + 1));
     if (fitting < count) {
-        vboxlog_msg("WARNING: port_forward of %d ports from host port %d and guest port %d "
-                    "passes port %lld; cut to %lld",
-                    rule.nports, rule.host_port, rule.guest_port, kHighestPort, fitting);
+        vboxlog_msg(
+            "WARNING: port_forward of %d ports from host port %d and guest port %d "
+            "passes port %lld; cut to %lld",
+            rule.nports, rule.host_port, rule.guest_port, kHighestPort, fitting);
     }
-    long long room = static_cast<long long>(kMaxPortForwards) -
-                     static_cast<long long>(port_forwards.size());
+    long long room =
+        static_cast<long long>(kMaxPortForwards) - static_cast<long long>(port_forwards.size());
     if (fitting > room) {
         vboxlog_msg("WARNING: more than %zu port forwarding rules; the rest are dropped",
                     kMaxPortForwards);

@@ -140,6 +140,7 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
     };
     const std::string job = job_xml("    <job_duration>30</job_duration>\n");
     const std::vector<Row> rows = {
+        // clang-format off
         {"no hypervisor on the search path", job, "", {}, false,
          "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
          temporary("Detection of VM Hypervisor failed.")},
@@ -162,6 +163,7 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
         {"no job file", "", "", {}, true, "ERROR: Cannot parse job file: -108", finished(ERR_FOPEN)},
         {"job file cut short", "<vbox_job>\n    <os_name>Linux26</os_name>\n", "", {}, true,
          "ERROR: Cannot parse job file: -112", finished(ERR_XML_PARSE)},
+        // clang-format on
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
@@ -205,6 +207,7 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         "/bin/sh", "-c",
         "printf '<app_init_data>\\n<result_name>broken' > init_data.xml; exec \"$0\" \"$@\""};
     const std::vector<Row> rows = {
+        // clang-format off
         {"named by the result, image 2, 2 CPUs, 301 MB",
          {"--result-name", "wu_42_result_0", "--slot-number", "3"},
          {"--vmimage", "2", "--ncpus", "2", "--memory_size_mb", "300.5"},
@@ -218,6 +221,7 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
          "vm_floppy.img", "256", "1", false, "standalone"},
         {"standalone: broken init data", {}, {}, "vm_image.vdi", spoil_init_data,
          "tavro_standalone", "vm_floppy.img", "256", "1", false, ""},
+        // clang-format on
     };
     std::vector<std::unique_ptr<Task>> tasks;
     for (const Row& row : rows) {
@@ -240,7 +244,8 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         EXPECT_EQ(create->args[2], row.vm) << row.name;
         EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--memory", row.memory}), 1)
             << row.name << o.dump();
-        EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--cpus", row.cpus}), 1) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--cpus", row.cpus}), 1)
+            << row.name << o.dump();
         if (!row.description.empty()) {
             EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--description", row.description}), 1)
                 << row.name << o.dump();
@@ -257,7 +262,8 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         std::vector<Call> starts = o.calls_matching({"startvm"});
         ASSERT_EQ(starts.size(), 1u) << row.name << o.dump();
         EXPECT_EQ(starts[0].args, start) << row.name << o.dump();
-        EXPECT_EQ(o.logged("Detected: Headless Mode Disabled"), !row.headless) << row.name << o.dump();
+        EXPECT_EQ(o.logged("Detected: Headless Mode Disabled"), !row.headless)
+            << row.name << o.dump();
         expect_cleaned_up(task, o);
     }
 }
@@ -312,13 +318,14 @@ TEST(CorvaneE2E, StartFailureDispatch) {
         std::vector<std::pair<std::string, std::string>> env;
         Args sim;
         std::string os;
-        std::string note;      // "": none; else the note as logged after its line's prefix
+        std::string note;  // "": none; else the note as logged after its line's prefix
         std::string verdict;
-        int cleanup;           // 1: the VM is removed; 0: it stays registered; -1: not checked
+        int cleanup;  // 1: the VM is removed; 0: it stays registered; -1: not checked
         bool log_dump;
     };
     const std::string more_info = "    More information can be found here: ";
     const std::vector<Row> rows = {
+        // clang-format off
         {"session lock past the retries", "startvm 6 code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n",
          {}, {}, "Linux26",
          "   NOTE: VM session lock error encountered.\n"
@@ -370,10 +377,12 @@ TEST(CorvaneE2E, StartFailureDispatch) {
          temporary("VM Hypervisor was unable to allocate enough memory to start VM."), 0, false},
         {"any other failure", "startvm 1 code 0x80004005\n", {}, {}, "Linux26", "",
          finished(E_FAIL_RESULT), 1, true},
+        // clang-format on
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
-        s.job = job_xml("    <os_name>" + r.os + "</os_name>\n    <job_duration>30</job_duration>\n");
+        s.job =
+            job_xml("    <os_name>" + r.os + "</os_name>\n    <job_duration>30</job_duration>\n");
         s.guest = "hang\n";
         s.faults = r.faults;
         s.env = r.env;
@@ -389,7 +398,8 @@ TEST(CorvaneE2E, StartFailureDispatch) {
             EXPECT_TRUE(contains(o.stderr_txt, "): \n" + row.note)) << row.name << o.dump();
         }
         if (contains(row.note, more_info)) {
-            EXPECT_TRUE(contains(o.stderr_txt, "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"))
+            EXPECT_TRUE(
+                contains(o.stderr_txt, "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"))
                 << row.name << o.dump();
         }
         EXPECT_EQ(contains(o.stderr_txt, "Hypervisor System Log:"), row.log_dump)
@@ -431,8 +441,8 @@ TEST(CorvaneE2E, RunningVmThatCannotBeStopped) {
     waitpid(gone, nullptr, 0);
     std::string log_path = task.slot(std::string(DEFAULT_VM) + "/Logs/VBox.log");
     std::string log = corvane_e2e::read_if_present(log_path);
-    std::string renamed =
-        std::regex_replace(log, std::regex("Process ID: [0-9]+"), "Process ID: " + std::to_string(gone));
+    std::string renamed = std::regex_replace(log, std::regex("Process ID: [0-9]+"),
+                                             "Process ID: " + std::to_string(gone));
     ASSERT_NE(renamed, log);
     test_support::write_file(log_path, renamed);
     unlink(task.slot("VBox.log").c_str());
@@ -471,6 +481,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
     const std::string duration_60 = "    <job_duration>60</job_duration>\n";
     const std::string savestate = "    <enable_vm_savestate_usage/>\n";
     const std::vector<Row> rows = {
+        // clang-format off
         {"job duration reached", "    <job_duration>4</job_duration>\n", "burn 1\nhang\n", {}, "",
          {"Feature: Checkpoint interval offset (0 seconds)",
           "Detected: Minimum checkpoint interval (600.000000 seconds)",
@@ -569,6 +580,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
              EXPECT_EQ(o.call_count({"unregistervm"}), 0) << o.dump();
          },
          {"--register_only"}},
+        // clang-format on
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
@@ -610,7 +622,8 @@ TEST(CorvaneE2E, TemporaryExitWithoutItsFileKeepsTheVm) {
     s.guest = "hang\n";
     s.sim = {"--at", "6:quit"};
     task.start(s);
-    ASSERT_TRUE(e2e::wait_for_text(task.slot("stderr.txt"), "Reporting VM Process ID to TAVRO.", 30));
+    ASSERT_TRUE(
+        e2e::wait_for_text(task.slot("stderr.txt"), "Reporting VM Process ID to TAVRO.", 30));
     ASSERT_EQ(mkdir(task.slot("tavro_temporary_exit").c_str(), 0755), 0);
     Outcome o = task.wait();
     EXPECT_TRUE(contains(o.output, "application exited with status 0\n")) << o.dump();
@@ -633,8 +646,8 @@ TEST(CorvaneE2E, SuspendAndResume) {
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
     EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "pause"}), 1) << o.dump();
     EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "resume"}), 1) << o.dump();
-    double paused = seconds_between(o, {"controlvm", DEFAULT_VM, "pause"},
-                                    {"controlvm", DEFAULT_VM, "resume"});
+    double paused =
+        seconds_between(o, {"controlvm", DEFAULT_VM, "pause"}, {"controlvm", DEFAULT_VM, "resume"});
     EXPECT_GT(paused, 4) << o.dump();
     // Six seconds of counted running lie between the start and the cleanup,
     // besides the suspension.
@@ -672,7 +685,8 @@ TEST(CorvaneE2E, RestartFromCheckpoint) {
     ASSERT_GT(port, 0) << first.checkpoint;
     const std::string url = "http://localhost:" + std::to_string(port);
     EXPECT_TRUE(first.logged("Detected: Web Application Enabled (" + url + ")")) << first.dump();
-    EXPECT_TRUE(contains(first.output, "graphics: <web_graphics_url>" + url + "</web_graphics_url>"))
+    EXPECT_TRUE(
+        contains(first.output, "graphics: <web_graphics_url>" + url + "</web_graphics_url>"))
         << first.dump();
     EXPECT_EQ(first.call_count({"modifyvm", DEFAULT_VM, "--natpf1",
                                 ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}),
@@ -758,8 +772,8 @@ TEST(CorvaneE2E, PeriodicCheckpoints) {
         // Every snapshot but the newest was deleted after the next one.
         EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "delete"}), static_cast<int>(takes.size()))
             << "the last one goes with the VM" << o.dump();
-        EXPECT_EQ("tavro_" + std::to_string(static_cast<int>(element_value(o.checkpoint,
-                                                                            "elapsed_time"))),
+        EXPECT_EQ("tavro_" +
+                      std::to_string(static_cast<int>(element_value(o.checkpoint, "elapsed_time"))),
                   takes.back().args[3])
             << o.checkpoint;
         expect_cleaned_up(*tasks[i], o);
@@ -852,7 +866,8 @@ TEST(CorvaneE2E, GuestExchangeFiles) {
     // The periodic ones carry the elapsed time, one each five seconds.
     std::vector<double> stamps;
     for (const std::string& t : trickles) {
-        if (contains(t, "<variety>cpu_time</variety>\n")) stamps.push_back(element_value(t, "cpu_time"));
+        if (contains(t, "<variety>cpu_time</variety>\n"))
+            stamps.push_back(element_value(t, "cpu_time"));
     }
     std::sort(stamps.begin(), stamps.end());
     ASSERT_GE(stamps.size(), 3u) << o.dump();
@@ -878,9 +893,22 @@ TEST(CorvaneE2E, PreferencesBecomeVmLimits) {
     TaskSetup s;
     s.job = job_xml("    <job_duration>10</job_duration>\n    <enable_network/>\n");
     s.guest = "net 1000 2000\nhang\n";
-    s.sim = {"--cpu-usage-limit", "80", "--max-bytes-sec-down", "204800", "--max-bytes-sec-up",
-             "102400", "--daily-xfer-limit-mb", "100", "--checkpoint-period", "120", "--at",
-             "4:cpu-usage-limit=50", "--at", "5:suspend-network", "--at", "8:resume-network"};
+    s.sim = {"--cpu-usage-limit",
+             "80",
+             "--max-bytes-sec-down",
+             "204800",
+             "--max-bytes-sec-up",
+             "102400",
+             "--daily-xfer-limit-mb",
+             "100",
+             "--checkpoint-period",
+             "120",
+             "--at",
+             "4:cpu-usage-limit=50",
+             "--at",
+             "5:suspend-network",
+             "--at",
+             "8:resume-network"};
     task.start(s);
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();

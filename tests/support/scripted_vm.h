@@ -57,9 +57,15 @@ public:
         calls.push_back("poll");
         if (on_poll) on_poll(*this);
     }
-    int stop() override { return record("stop", 0, [this] { online = false; }); }
-    int poweroff() override { return record("poweroff", 0, [this] { online = false; }); }
-    int pause() override { return record("pause", pause_result, [this] { suspended = true; }); }
+    int stop() override {
+        return record("stop", 0, [this] { online = false; });
+    }
+    int poweroff() override {
+        return record("poweroff", 0, [this] { online = false; });
+    }
+    int pause() override {
+        return record("pause", pause_result, [this] { suspended = true; });
+    }
     int resume() override {
         return record("resume", resume_result, [this] { suspended = false; });
     }
