@@ -99,10 +99,13 @@ clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32
 
 # The layout of the C++ sources (.clang-format at the root): `format`
-# rewrites every tracked .cpp and .h file in place, `format-check` lists the
-# files that differ from it and fails when there are any.
+# rewrites every .cpp and .h file in place (those git tracks; outside a
+# checkout, those below the root but for the build directories),
+# `format-check` lists the files that differ from it and fails when there
+# are any.
 CLANG_FORMAT ?= clang-format
-FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.h')
+FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.h' 2>/dev/null || \
+  find . \( -name '.git' -o -name 'build*' \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
 format:
 	@command -v $(CLANG_FORMAT) >/dev/null || { echo "$(CLANG_FORMAT) not found (apt-get install clang-format)"; exit 2; }
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
