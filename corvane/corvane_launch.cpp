@@ -297,7 +297,7 @@ TASK_END launch(DRIVER_STATE& d) {
     d.last_checkpoint_elapsed_time = d.elapsed_time;
     remove_unfinished_vm(d);
     int rc = vm.run(d.restored_cpu_time > 0);
-    if (rc == VBOX_REGISTERED_ONLY) {
+    if (rc == VBOX_REGISTERED_ONLY && vm.register_only) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
         // The next run then knows the VM as whole, and the host ports its
         // creation picked.

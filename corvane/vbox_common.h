@@ -120,9 +120,10 @@ public:
     // registers again or creates, powers off a VM left running, restores the
     // current snapshot when asked, then starts. 0 or the first failing
     // step's code; VBOX_REGISTERED_ONLY after registering with
-    // register_only; ERR_NOT_EXITED when a VM left running cannot be
-    // powered off; VBOX_RETRY_LATER when the client quit or went silent
-    // before the start.
+    // register_only (ERR_FOPEN when a registration query that failed
+    // otherwise than "not known" is not confirmed by a second one);
+    // ERR_NOT_EXITED when a VM left running cannot be powered off;
+    // VBOX_RETRY_LATER when the client quit or went silent before the start.
     virtual int run(bool do_restore_snapshot);
     // Powers off and removes the VM with its media; failures are ignored.
     virtual void cleanup();

@@ -10,9 +10,9 @@
 //     ERR_NOT_EXITED when a VM left running cannot be powered off, and the
 //     driver ends a task the hypervisor service failed with ERR_EXEC;
 //   - the codes the hypervisor tool prints, 32-bit values with the top bit
-//     set, so negative as ints (below);
+//     set (0x8...), so negative as ints and far below -1000 (below);
 //   - the controller's own values, from -1000 down, which no error number
-//     and no tool code takes.
+//     takes.
 
 #include "error_numbers.h"
 
