@@ -175,6 +175,27 @@ TEST_F(SimRun, RegisterOnlyStopsAfterRegistering) {
     EXPECT_EQ(sim_vm_state(sim, VM), "poweroff");
 }
 
+// A registration query that fails otherwise than "not known" leaves it
+// open whether the VM exists: a register-only run asks once more, ends as
+// registered when the second answer knows the VM, and fails as a tool that
+// cannot be started when it does not.
+TEST_F(SimRun, RegisterOnlyAsksAgainAfterAFailedRegistrationQuery) {
+    const char* denied_once = "showvminfo 1 code 0x80070005 E_ACCESSDENIED\n";
+    auto register_only = [&](const char* faults) {
+        sim.set_faults(faults);
+        vboxmanage::VBOX_VM vm;
+        prepare(vm);
+        vm.register_only = true;
+        StderrCapture err;
+        return vm.run(false);
+    };
+    EXPECT_EQ(register_only(denied_once), ERR_FOPEN);  // no VM: the second query does not know it
+    EXPECT_EQ(replay_index(" createvm "), -1);
+    ASSERT_EQ(register_only(""), VBOX_REGISTERED_ONLY);  // creates it
+    EXPECT_EQ(register_only(denied_once), VBOX_REGISTERED_ONLY);
+    EXPECT_EQ(replay_index(" startvm "), -1);
+}
+
 TEST_F(SimRun, QuitOrLostHeartbeatBeforeTheStart) {
     const struct {
         const char* name;
