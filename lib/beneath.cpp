@@ -1,6 +1,7 @@
 #include "beneath.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +30,16 @@ int walk(int dirfd, const std::string& name, int flags, mode_t mode) {
     for (;;) {
         size_t slash = name.find('/', start);
         if (slash == std::string::npos) break;
-        int next = open_nofollow(cur, name.substr(start, slash - start),
-                                 O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+        const std::string component = name.substr(start, slash - start);
+        int next = open_nofollow(cur, component, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
         int saved = errno;
+        // A link refused as no folder: say that it is a link, as the
+        // kernel's own resolution does.
+        struct stat st;
+        if (next < 0 && saved == ENOTDIR &&
+            fstatat(cur, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            saved = ELOOP;
+        }
         if (cur != dirfd) close(cur);
         if (next < 0) {
             errno = saved;
@@ -65,11 +73,9 @@ std::string beneath_name_problem(const std::string& name) {
     }
 }
 
-int beneath_open(int dirfd, const std::string& name, int flags, mode_t mode) {
-    if (!beneath_name_problem(name).empty()) {
-        errno = EINVAL;
-        return -1;
-    }
+namespace {
+
+int open_once(int dirfd, const std::string& name, int flags, mode_t mode) {
     if (!g_force_walk && !g_no_openat2) {
         int fd = beneath_openat2(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
@@ -78,6 +84,28 @@ int beneath_open(int dirfd, const std::string& name, int flags, mode_t mode) {
         g_no_openat2 = true;
     }
     return walk(dirfd, name, flags, mode);
+}
+
+}  // namespace
+
+int beneath_open(int dirfd, const std::string& name, int flags, mode_t mode) {
+    if (!beneath_name_problem(name).empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open_once(dirfd, name, flags, mode);
+    if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY)) {
+        // A folder asked for, and a link found at the last component: the
+        // system calls it no folder, but it is the link that is refused.
+        std::string leaf;
+        int parent = beneath_open_parent(dirfd, name, leaf);
+        struct stat st;
+        bool link = parent >= 0 && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
+        if (parent >= 0) close(parent);
+        errno = link ? ELOOP : ENOTDIR;
+    }
+    return fd;
 }
 
 int beneath_open_parent(int dirfd, const std::string& name, std::string& leaf) {
