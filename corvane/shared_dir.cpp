@@ -160,6 +160,8 @@ GuestFileLook look_at(const std::string& name, GuestFileKind kind, Entry& e, str
         return GuestFileLook::absent;
     }
     if (!S_ISREG(st.st_mode)) return refuse_entry(name, kind, e, st, type_problem(st.st_mode));
+    // A good file ends the memory of an earlier refusal at that name.
+    forget(name, kind);
     return GuestFileLook::file;
 }
 
@@ -197,14 +199,7 @@ bool write_all(int fd, const char* data, size_t len) {
 GuestFileLook shared_look(const std::string& name, GuestFileKind kind) {
     Entry e;
     struct stat st;
-    GuestFileLook look = look_at(name, kind, e, st);
-    if (look == GuestFileLook::file && kind != GuestFileKind::completion &&
-        kind != GuestFileKind::temporary_exit) {
-        // A good file ends the memory of an earlier refusal; the triggers
-        // keep it until they are read, where an oversized one is reported.
-        forget(name, kind);
-    }
-    return look;
+    return look_at(name, kind, e, st);
 }
 
 bool shared_read(const std::string& name, GuestFileKind kind, std::string& text) {
