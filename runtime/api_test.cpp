@@ -166,9 +166,9 @@ TEST_F(ApiTest, StartUpAttachesOrRunsStandalone) {
         {"bad init data", "garbage", 8192, false, true,
          "Can't parse init data file - running in standalone mode\n"},
         {"no area file", "record", -1, false, true,
-         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+         "Can't set up shared mem: -144. Will run in standalone mode.\n"},
         {"short area file", "record", 8191, false, true,
-         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+         "Can't set up shared mem: -144. Will run in standalone mode.\n"},
         {"already standalone", "record", 8192, true, true,
          "Standalone mode, so not using shared memory.\n"},
     };
@@ -257,7 +257,7 @@ TEST_F(ApiTest, SegmentTooSmallForTheAreaIsRefused) {
         std::string log;
         EXPECT_EQ(start(TAVRO_OPTIONS(), &log), 0) << row.name;
         EXPECT_EQ(tavro_is_standalone(), row.standalone) << row.name;
-        EXPECT_EQ(contains(log, "Can't set up shared mem: -1."), row.standalone) << row.name;
+        EXPECT_EQ(contains(log, "Can't set up shared mem: -144."), row.standalone) << row.name;
         if (app_client_shm) {
             shmdt(app_client_shm->shm);
             delete app_client_shm;
