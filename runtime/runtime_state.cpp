@@ -73,7 +73,14 @@ pthread_cond_t order_cond;
 pthread_once_t order_cond_once = PTHREAD_ONCE_INIT;
 
 // The condition waits on the monotonic clock, so that a wall clock set
-// forward or back neither cuts a wait short nor stretches it.
+// forward or back neither cuts a wait short nor stretches it. Where the
+// clock of a condition cannot be chosen, the wall clock serves, and a wait
+// that a clock change cut short is only an early pass.
+#if defined(__APPLE__)
+constexpr clockid_t kOrderClock = CLOCK_REALTIME;
+void init_order_cond() { pthread_cond_init(&order_cond, nullptr); }
+#else
+constexpr clockid_t kOrderClock = CLOCK_MONOTONIC;
 void init_order_cond() {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -81,6 +88,7 @@ void init_order_cond() {
     pthread_cond_init(&order_cond, &attr);
     pthread_condattr_destroy(&attr);
 }
+#endif
 
 }  // namespace
 
@@ -104,7 +112,7 @@ bool tavro_sleep_until_order(double seconds, unsigned long seen) {
     }
     pthread_once(&order_cond_once, init_order_cond);
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(kOrderClock, &deadline);
     const double whole = std::floor(seconds);
     deadline.tv_sec += static_cast<time_t>(whole);
     deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
