@@ -310,9 +310,8 @@ void follow_network_suspension(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.enable_network) return;
     const bool client_suspends = tavro_status.network_suspended;
-    if (client_suspends == vm.network_suspended) return;
-    d.vm_query_due = true;
-    vm.set_network_access(!client_suspends);
+    if (client_suspends && !vm.network_suspended) vm.set_network_access(false);
+    if (!client_suspends && vm.network_suspended) vm.set_network_access(true);
 }
 
 // Step 19: the byte totals, every 600th pass, under a daily transfer limit.
@@ -353,9 +352,10 @@ void account_time(DRIVER_STATE& d, double pass_start, unsigned long orders_at_st
 
 // Whether this pass must ask the hypervisor for the VM's state: when the
 // VM's log changed (the hypervisor logs its state changes there), when an
-// order of the client or a state change of ours is pending, when the VM's
-// process is not known to be alive, or when the last query is
-// VM_QUERY_INTERVAL old. Otherwise the state of the last query stands.
+// order of the client or a state change of ours (a pause, a resume, a
+// snapshot) is pending, when the VM's process is not known to be alive, or
+// when the last query is VM_QUERY_INTERVAL old. Otherwise the state of the
+// last query stands.
 bool vm_query_needed(const DRIVER_STATE& d, bool log_changed, unsigned long orders, double now) {
     const VBOX_VM& vm = *d.vm;
     if (log_changed || d.vm_query_due || orders != d.orders_at_vm_query) return true;
@@ -371,7 +371,7 @@ bool vm_query_needed(const DRIVER_STATE& d, bool log_changed, unsigned long orde
     return !(now - d.last_vm_query_time < VM_QUERY_INTERVAL);
 }
 
-// Step 1: the VM's log, and its state when it can have changed.
+// The VM's log, and its state when it can have changed.
 void poll_vm(DRIVER_STATE& d, unsigned long orders, double now) {
     const bool log_changed = d.vm->update_vm_log();
     if (!vm_query_needed(d, log_changed, orders, now)) return;
