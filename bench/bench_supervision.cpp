@@ -290,6 +290,7 @@ void read_schedstat(pid_t pid, Sample& s) {
 struct Tracers {
     std::vector<pid_t> pids;
     std::vector<std::string> outputs;
+    std::vector<bool> main_thread;  // the tracer follows the main thread
 };
 
 bool have_strace() {
@@ -309,19 +310,22 @@ Tracers start_tracers(pid_t pid, const std::string& dir) {
         if (tracer <= 0) continue;
         t.pids.push_back(tracer);
         t.outputs.push_back(out);
+        t.main_thread.push_back(tid == pid);
     }
     return t;
 }
 
 // Ends the tracers (each writes its summary as it detaches); the calls
-// counted by all of them, or -1 when a summary is missing.
-long long stop_tracers(const Tracers& t) {
+// counted by all of them (those of the main thread in `main_calls`), or -1
+// when a summary is missing.
+long long stop_tracers(const Tracers& t, long long& main_calls) {
     for (pid_t p : t.pids) kill(p, SIGINT);
     for (pid_t p : t.pids) wait_child(p);
     long long calls = 0;
-    for (const std::string& out : t.outputs) {
+    main_calls = 0;
+    for (size_t i = 0; i < t.outputs.size(); ++i) {
         bool found = false;
-        for (const std::string& line : split(read_text(out), '\n')) {
+        for (const std::string& line : split(read_text(t.outputs[i]), '\n')) {
             std::vector<std::string> words;
             for (const std::string& w : split(line, ' ')) {
                 if (!w.empty()) words.push_back(w);
@@ -329,6 +333,7 @@ long long stop_tracers(const Tracers& t) {
             // "100.00  seconds  usecs/call  calls  [errors]  total"
             if (words.size() >= 5 && words.back() == "total") {
                 calls += atoll(words[3].c_str());
+                if (t.main_thread[i]) main_calls += atoll(words[3].c_str());
                 found = true;
             }
         }
@@ -515,8 +520,10 @@ int main(int argc, char** argv) {
             sleep_through(monotonic_now() < fine_from ? 0.1 : 0.005);
         }
     }
-    const long long traced_calls = trace && traced_until > 0 ? stop_tracers(tracers) : -1;
-    if (trace && traced_until < 0) stop_tracers(tracers);
+    long long main_calls = 0;
+    const long long traced_calls =
+        trace && traced_until > 0 ? stop_tracers(tracers, main_calls) : -1;
+    if (trace && traced_until < 0) stop_tracers(tracers, main_calls);
     if (sim > 0) wait_child(sim);
 
     double reference_cpu = -1;
@@ -580,9 +587,11 @@ int main(int argc, char** argv) {
                    (end.other_switches - start.other_switches) / seconds);
         }
         if (traced_calls >= 0) {
-            printf("  corvane, system calls:   %8.1f per pass (%lld over %.1f s, every thread)\n",
-                   traced_calls / (traced_until - traced_from), traced_calls,
-                   traced_until - traced_from);
+            const double traced_seconds = traced_until - traced_from;
+            printf("  corvane, system calls:   %8.1f per pass (%lld over %.1f s, every thread; "
+                   "main thread %.1f per pass)\n",
+                   traced_calls / traced_seconds, traced_calls, traced_seconds,
+                   main_calls / traced_seconds);
         } else {
             printf("  corvane, system calls:   not counted (%s)\n",
                    trace ? "strace gave no summary" : "no strace, or a run too short");
