@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,13 @@ public:
     int rd_host_port;
     bool headless;
     int vm_pid;
+    // The last command that finally failed with its failure block: the
+    // step, the command line and the tool's first error line, for the
+    // log's summary line. Empty until one fails.
+    std::string last_failure;
+    // Called about once a second while a hypervisor command runs (the
+    // driver reports its status to the client meanwhile); empty for none.
+    std::function<void()> while_waiting;
 
     VBOX_BASE();
     virtual ~VBOX_BASE();
@@ -202,6 +210,7 @@ private:
 
     void relay_guest_log_lines(const std::string& log);
 
+    bool guest_log_mark_read_ = false;
     LOG_COPY_STATE system_log_copy_;
     LOG_COPY_STATE vm_log_copy_;
     LOG_SEEN vm_log_seen_;
