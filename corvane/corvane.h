@@ -20,6 +20,7 @@
 // Everything here runs on the main thread. The driver reads the runtime's
 // tavro_status without a lock and writes only its reread_app_info.
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ constexpr int CORVANE_VERSION_RELEASE = 26158;
 
 // Delay of every temporary exit the driver makes on its own account.
 constexpr int DRIVER_TEMPORARY_EXIT_DELAY = 86400;
+// The runtime timer's period in the wrapper, seconds: how soon an order of
+// the client is seen (and the pause between passes cut short) against how
+// often the timer thread wakes.
+constexpr double RUNTIME_TIMER_PERIOD = 0.5;
 // Entry's result when the checkpoint already passed the job's duration.
 constexpr int DRIVER_EXPIRED_STATUS = 197;
 // Environment variable with a fixed checkpoint offset (whole seconds,
@@ -116,6 +121,12 @@ struct DRIVER_STATE {
     // task already past the period sends one in its first pass.
     double last_trickle_report_time = 0;
     int pass_count = 1;
+    // The loop's last query of the VM's state: when (monotonic clock), the
+    // runtime's order count then, and whether a change of ours since wants
+    // another.
+    double last_vm_query_time = -INFINITY;
+    unsigned long orders_at_vm_query = 0;
+    bool vm_query_due = true;
 };
 
 // The phases.

@@ -199,6 +199,10 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     options.slot_owner = 1;
     options.watch_client = 1;
     options.handle_control_msgs = 1;
+    // The driver's own pass waits for orders (the timer thread ends the
+    // pause when one arrives), so the timer needs no 0.1 s tick to make
+    // them quick; each tick costs a wake-up.
+    tavro_set_timer_period(RUNTIME_TIMER_PERIOD);
     tavro_init_options(&options);
 
     vboxlog_msg("corvane (%d.%d.%d): starting", CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR,
