@@ -98,6 +98,7 @@ void VBOX_JOB::clear() {
     intermediate_uploads.clear();
     completion_trigger_file.clear();
     temporary_exit_trigger_file.clear();
+    hypervisor.clear();
 }
 
 int VBOX_JOB::parse() {
@@ -146,6 +147,7 @@ bool VBOX_JOB::parse_scalar(XML_PARSER& xp) {
     return xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
            xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
            xp.parse_string("os_name", os_name) ||
+           xp.parse_string("hypervisor", hypervisor) ||
            parse_number(xp, "memory_size_mb", memory_size_mb) ||
            parse_number(xp, "job_duration", job_duration) ||
            parse_number(xp, "minimum_checkpoint_interval", minimum_checkpoint_interval) ||

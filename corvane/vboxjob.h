@@ -67,6 +67,7 @@ public:
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_uploads;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    std::string hypervisor;  // "auto", "virtualbox" or "qemu"; read early by the driver
 
     VBOX_JOB();
 
