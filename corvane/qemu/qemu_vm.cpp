@@ -625,6 +625,8 @@ int VBOX_VM::start() {
     forget_process();
     vm_pid = 0;
     quit_requested_ = false;
+    relayed_up_to_ = 0;
+    relaying_ = true;
     if (socket_path().size() >= sizeof(sockaddr_un::sun_path)) {
         vboxlog_msg("VM failed to start: the slot path is too long for the control socket (%s).",
                     socket_path().c_str());
@@ -1013,6 +1015,45 @@ int VBOX_VM::get_system_log(std::string& log, bool, unsigned int) {
 }
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
+
+void VBOX_VM::dump_vmguestlog_entries() {
+    // At most this much new log is looked at per pass: a guest that writes
+    // faster is skipped over rather than read into memory.
+    constexpr long long WINDOW = 64 * 1024;
+    constexpr size_t LONGEST_LINE = 1023;
+    int fd = open(serial_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
+    const long long size = static_cast<long long>(st.st_size);
+    if (size < relayed_up_to_) relayed_up_to_ = 0;  // a new start truncated it
+    // The log of a VM that an earlier process started was relayed by it.
+    if (!relaying_) relayed_up_to_ = size;
+    if (size - relayed_up_to_ > WINDOW) relayed_up_to_ = size - WINDOW;
+    std::string text(static_cast<size_t>(size - relayed_up_to_), '\0');
+    ssize_t n = text.empty() ? 0 : pread(fd, &text[0], text.size(), relayed_up_to_);
+    close(fd);
+    if (n <= 0) return;
+    text.resize(static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        size_t at = line.find("Guest Log:");
+        if (at == std::string::npos) continue;
+        line.erase(0, at);
+        // The guest's text is shown, never obeyed: control characters go.
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        }
+        if (line.size() > LONGEST_LINE) line.resize(LONGEST_LINE);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        vboxlog_msg("%s", line.c_str());
+    }
+    relayed_up_to_ += static_cast<long long>(start);
+}
 
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;

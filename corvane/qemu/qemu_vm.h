@@ -73,6 +73,10 @@ public:
     int get_vm_exit_code(unsigned long& exit_code) override;
     double get_vm_cpu_time() override;
     int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
+    // The serial console carries no time stamps: the guest's lines
+    // ("Guest Log: TEXT") are relayed by their place in the log, which
+    // every start begins anew.
+    void dump_vmguestlog_entries() override;
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
@@ -104,6 +108,8 @@ private:
     bool quit_requested_ = false;   // this process asked the VM to end
     bool load_pending_ = false;     // the next start loads `load_tag_`
     std::string load_tag_;
+    long long relayed_up_to_ = 0;   // bytes of the serial log already relayed
+    bool relaying_ = false;         // this process started the VM
     bool warned_bandwidth_ = false;
     bool warned_counters_ = false;
     bool warned_cpu_cap_ = false;
