@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32
+        reliability soak fuzz-long test32 test-guest
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,6 +15,10 @@ configure:
 
 test: all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# The test guest of the tests on a real VM (kept in its cache once built).
+test-guest: configure
+	cmake --build $(BUILD) --target test-guest
 
 # Runs the sample task of examples/ end to end on the two simulators. It
 # builds only corvane and the simulators: in $(BUILD) when that is already

@@ -25,6 +25,7 @@
 # $CORVANE_GUEST_CACHE, else $XDG_CACHE_HOME/corvane-test-guest, else
 # ~/.cache/corvane-test-guest.
 set -euo pipefail
+export PATH=$PATH:/usr/sbin:/sbin
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=build

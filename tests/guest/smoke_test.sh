@@ -2,6 +2,7 @@
 # Boots the test guest under QEMU alone (no corvane) and checks that it plays
 # its script on a real VM:
 #
+#   smoke_test.sh build     builds the test guest (unless cached) and probes the accelerator
 #   smoke_test.sh disk      from a per-test disk image: progress and completion
 #                           files in the 9p share, the floppy's text read into
 #                           the share, a refused write, its own power-off
@@ -16,10 +17,11 @@
 # QEMU, sizes in MiB). Exits 77 (skipped) with the reason when QEMU or the
 # tools that build the guest are missing.
 set -euo pipefail
+export PATH=$PATH:/usr/sbin:/sbin
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 case=${1:-}
-case $case in disk | iso | snapshot) ;; *) echo "usage: $0 disk|iso|snapshot" >&2; exit 2 ;; esac
+case $case in build | disk | iso | snapshot) ;; *) echo "usage: $0 build|disk|iso|snapshot" >&2; exit 2 ;; esac
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -44,6 +46,11 @@ done
 guest=$("$here/build.sh") || fail "the test guest could not be built"
 accel=$("$here/probe-accel.sh" --guest "$guest")
 echo "accelerator: $accel"
+if [ "$case" = build ]; then
+    echo "test guest: $guest"
+    cat "$guest/inputs.txt"
+    exit 0
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/guest-smoke.XXXXXX")
 qpid=
