@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ TaskSetup qemu_setup(const Task& task, const std::string& extra, const std::stri
     s.guest = guest_disk(task, script);
     // The VBoxManage simulator stays off PATH: only QEMU drives this task.
     s.hypervisor_on_path = false;
+    s.qemu = true;
     s.timeout = 150;
     return s;
 }
@@ -175,17 +177,20 @@ TEST(QemuE2E, KilledWrapperRestartsFromTheCheckpointWithoutReboot) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu kill and restart");
     TaskSetup s = qemu_setup(task,
-                             "    <job_duration>24</job_duration>\n"
-                             "    <minimum_checkpoint_interval>5</minimum_checkpoint_interval>\n",
+                             "    <job_duration>26</job_duration>\n"
+                             "    <minimum_checkpoint_interval>9</minimum_checkpoint_interval>\n",
                              "log booted\n" + ticking(1, 200));
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
-    s.sim = {"--checkpoint-period", "1", "--at", "11:kill"};
+    // The first checkpoint comes once the guest has booted (about 6 s under
+    // TCG), the kill a few seconds after it.
+    s.sim = {"--checkpoint-period", "1", "--at", "12:kill"};
     task.start(s);
     Outcome first = task.wait();
     EXPECT_NE(first.verdict(), finished(0)) << first.dump();
     ASSERT_TRUE(contains(first.stderr_txt, "Checkpoint completed.")) << first.dump();
     const double elapsed = element_value(first.checkpoint, "elapsed_time");
-    EXPECT_GE(elapsed, 5) << first.checkpoint;
+    EXPECT_GE(elapsed, 9) << first.checkpoint;
+    ASSERT_TRUE(contains(first.stderr_txt, "Guest Log: booted")) << first.dump();
 
     s.sim = {"--checkpoint-period", "1"};
     task.start(s);
@@ -230,4 +235,63 @@ TEST(QemuE2E, AbortLeavesNothing) {
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(194)) << o.dump();
     expect_nothing_left(task, o);
+}
+
+// A short crash-restart campaign: in each trial the wrapper is killed with
+// SIGKILL at a moment drawn from the seed (during the start, a checkpoint or
+// plain running) and started again on the same slot until the task is
+// done. The checkpoint never goes back, the task finishes with 0 and
+// nothing is left. The trials run at the same time.
+TEST(QemuE2E, CrashRestartCampaign) {
+    SKIP_WITHOUT_QEMU();
+    constexpr int TRIALS = 3;
+    constexpr unsigned SEED = 7;
+    struct Trial {
+        std::unique_ptr<Task> task;
+        TaskSetup setup;
+        std::vector<int> kills;  // seconds after the VM is online, one per run
+        double last_elapsed = 0;
+        int runs = 0;
+    };
+    std::vector<Trial> trials(TRIALS);
+    unsigned state = SEED;
+    auto draw = [&state](int low, int high) {
+        state = state * 1103515245u + 12345u;
+        return low + static_cast<int>((state >> 16) % static_cast<unsigned>(high - low + 1));
+    };
+    for (int i = 0; i < TRIALS; i++) {
+        Trial& t = trials[i];
+        t.task = std::make_unique<Task>("qemu crash-restart trial " + std::to_string(i));
+        t.setup = qemu_setup(*t.task,
+                             "    <job_duration>16</job_duration>\n"
+                             "    <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
+                             "log booted\n" + ticking(1, 300));
+        t.setup.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+        const int kills = draw(1, 2);
+        for (int k = 0; k < kills; k++) t.kills.push_back(draw(0, 9));
+    }
+    auto start_run = [](Trial& t) {
+        t.setup.sim = {"--checkpoint-period", "1"};
+        if (t.runs < static_cast<int>(t.kills.size())) {
+            t.setup.sim.push_back("--at");
+            t.setup.sim.push_back(std::to_string(t.kills[t.runs]) + ":kill");
+        }
+        t.runs++;
+        t.task->start(t.setup);
+    };
+    for (Trial& t : trials) start_run(t);
+    for (Trial& t : trials) {
+        for (;;) {
+            Outcome o = t.task->wait();
+            const double elapsed = element_value(o.checkpoint, "elapsed_time");
+            EXPECT_GE(elapsed + 1e-6, t.last_elapsed) << o.dump();
+            if (elapsed > t.last_elapsed) t.last_elapsed = elapsed;
+            if (t.runs > static_cast<int>(t.kills.size())) {
+                EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+                expect_nothing_left(*t.task, o);
+                break;
+            }
+            start_run(t);
+        }
+    }
 }

@@ -891,11 +891,13 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     pause();
     char tag[64];
     snprintf(tag, sizeof tag, "tavro_%d", static_cast<int>(elapsed_time));
-    const std::string previous = definition_.value("current_snapshot", std::string());
     std::string error;
-    // A snapshot of the same name (a checkpoint taken at the same elapsed
-    // second before a kill) is replaced.
-    if (previous == tag) snapshot_job("snapshot-delete", tag, error, SAVE_TIMEOUT);
+    // A snapshot of the same name (one taken by a run killed before it
+    // recorded it, at the same elapsed second) is replaced.
+    bool listed = false;
+    for (const std::string& name : snapshot_names(listed)) {
+        if (name == tag) snapshot_job("snapshot-delete", tag, error, SAVE_TIMEOUT);
+    }
     if (snapshot_job("snapshot-save", tag, error, SAVE_TIMEOUT) != 0) {
         if (error.find("mounted") != std::string::npos ||
             error.find("blocked") != std::string::npos ||
@@ -917,38 +919,52 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     return 0;
 }
 
+std::vector<std::string> VBOX_VM::snapshot_names(bool& ok) {
+    std::vector<std::string> names;
+    ok = false;
+    json result;
+    std::string error;
+    const std::vector<std::string> devices = snapshot_devices();
+    if (devices.empty()) {
+        ok = true;
+        return names;
+    }
+    if (qmp("query-named-block-nodes", {{"flat", true}}, result, error) != 0) return names;
+    ok = true;
+    if (!result.is_array()) return names;
+    for (const json& node : result) {
+        if (!node.is_object() || node.value("node-name", std::string()) != devices.front()) continue;
+        if (!node.contains("image") || !node["image"].is_object() ||
+            !node["image"].contains("snapshots") || !node["image"]["snapshots"].is_array()) {
+            continue;
+        }
+        for (const json& snap : node["image"]["snapshots"]) {
+            if (!snap.is_object()) continue;
+            const std::string name = snap.value("name", std::string());
+            if (!name.empty()) names.push_back(name);
+        }
+    }
+    return names;
+}
+
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
     if (!process_running()) {
         if (delete_active && definition_.is_object()) definition_["current_snapshot"] = "";
         return 0;
     }
-    json result;
-    std::string error;
-    if (qmp("query-named-block-nodes", {{"flat", true}}, result, error) != 0) return ERR_EXEC;
-    const std::vector<std::string> devices = snapshot_devices();
-    if (devices.empty()) return 0;
+    bool ok = false;
+    const std::vector<std::string> names = snapshot_names(ok);
+    if (!ok) return ERR_EXEC;
     const std::string current = definition_.value("current_snapshot", std::string());
     const std::string saved = definition_.value("saved_state", std::string());
-    std::vector<std::string> stale;
-    if (result.is_array()) {
-        for (const json& node : result) {
-            if (!node.is_object() || node.value("node-name", std::string()) != devices.front()) {
-                continue;
-            }
-            if (!node.contains("image") || !node["image"].contains("snapshots")) continue;
-            for (const json& s : node["image"]["snapshots"]) {
-                const std::string name = s.value("name", std::string());
-                if (name.empty()) continue;
-                if (!delete_active && (name == current || name == saved)) continue;
-                stale.push_back(name);
-            }
-        }
-    }
-    for (const std::string& name : stale) {
+    std::string error;
+    for (const std::string& name : names) {
+        if (!delete_active && (name == current || name == saved)) continue;
         if (!delete_active) vboxlog_msg("Deleting stale snapshot.");
         if (snapshot_job("snapshot-delete", name, error, SAVE_TIMEOUT) != 0) {
-            if (!delete_active) vboxlog_msg("Error in delete stale snapshot for VM: %s",
-                                            error.c_str());
+            if (!delete_active) {
+                vboxlog_msg("Error in delete stale snapshot for VM: %s", error.c_str());
+            }
             return ERR_EXEC;
         }
     }
@@ -988,8 +1004,10 @@ int VBOX_VM::stop() {
     pause();
     std::string error;
     const std::string tag = "tavro_saved_state";
-    const std::string previous = definition_.value("saved_state", std::string());
-    if (!previous.empty()) snapshot_job("snapshot-delete", previous, error, SAVE_TIMEOUT);
+    bool listed = false;
+    for (const std::string& name : snapshot_names(listed)) {
+        if (name == tag) snapshot_job("snapshot-delete", tag, error, SAVE_TIMEOUT);
+    }
     if (snapshot_job("snapshot-save", tag, error, SAVE_TIMEOUT) != 0) {
         vboxlog_msg("WARNING: The VM's state cannot be saved (%s); powering it off instead.",
                     error.c_str());

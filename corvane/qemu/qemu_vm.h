@@ -138,6 +138,8 @@ private:
     int read_pid_file();
     void forget_process();
     std::vector<std::string> snapshot_devices() const;
+    // The snapshots in the first disk; `ok` false when they cannot be read.
+    std::vector<std::string> snapshot_names(bool& ok);
     int apply_cpu_cap(int percentage, std::string& why);
 };
 
