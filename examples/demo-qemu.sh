@@ -136,7 +136,12 @@ check "the intermediate file was not uploaded" test -f "$project/uploads/partial
 check "the guest wrote no completion file" test -f "$slot/shared/completed"
 check "corvane did not see the completion file" grep -q 'VM Completion File Detected.' "$stderr_txt"
 check "the VM's folder is still in the slot" test ! -e "$slot/tavro_$(printf %s corvane_demo_task_0 | md5sum | cut -c1-16)"
-check "a QEMU process of the task still runs" bash -c "! pgrep -f '$slot/' >/dev/null"
+vm_pids=$(sed -n "s/.*Successfully started VM. (PID = '\([0-9]*\)').*/\1/p" "$stderr_txt")
+running=""
+for pid in $vm_pids; do
+    kill -0 "$pid" 2>/dev/null && running="$running $pid"
+done
+check "a QEMU process of the task still runs (${running# })" test -z "$running"
 
 if [ ${#problems[@]} -ne 0 ]; then
     for p in "${problems[@]}"; do printf 'demo-qemu: FAILED: %s\n' "$p" >&2; done
