@@ -53,15 +53,19 @@ bool on_path(const char* program) {
     return system(cmd.c_str()) == 0;
 }
 
-double threads_cpu(pid_t pid) {
+// Every live thread's time; `main_thread` gets the main thread's alone.
+double threads_cpu(pid_t pid, double& main_thread) {
     const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(task_dir.c_str());
     if (!d) return -1;
     double total = 0;
+    main_thread = 0;
     while (const dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         double t = schedstat_seconds(task_dir + "/" + e->d_name + "/schedstat");
-        if (t > 0) total += t;
+        if (t <= 0) continue;
+        total += t;
+        if (atoi(e->d_name) == pid) main_thread = t;
     }
     closedir(d);
     return total;
@@ -173,15 +177,20 @@ int main(int argc, char** argv) {
                               std::to_string(passes + 120), "--", CORVANE_PATH},
                              log);
     pid_t app = sim > 0 ? wait_for_pid_in_log(log, "starting ", "(pid ", 30) : -1;
-    double at_loop = -1, last = -1;
+    double at_loop = -1, last = -1, main_at_loop = 0, main_last = 0;
     const std::string checkpoint = slot + "/vbox_checkpoint.xml";
     while (app > 0) {
-        double cpu = threads_cpu(app);
+        double main_thread = 0;
+        double cpu = threads_cpu(app, main_thread);
         if (cpu < 0) break;
-        if (at_loop < 0 && access(checkpoint.c_str(), F_OK) == 0) at_loop = cpu;
+        if (at_loop < 0 && access(checkpoint.c_str(), F_OK) == 0) {
+            at_loop = cpu;
+            main_at_loop = main_thread;
+        }
         // The quit's own work (its power-off) is left out of the loop figure.
         if (read_text(slot + "/stderr.txt").find("Powering off VM.") != std::string::npos) break;
         last = cpu;
+        main_last = main_thread;
         usleep(50 * 1000);
     }
     if (sim > 0) wait_child(sim);
@@ -210,6 +219,9 @@ int main(int argc, char** argv) {
                passes, passes);
         printf("  corvane, loop only:      %8.3f ms CPU per pass (%.3f s over the passes)\n",
                per_pass * 1e3, last - at_loop);
+        printf("    main thread %.3f ms, other threads %.3f ms per pass\n",
+               (main_last - main_at_loop) / passes * 1e3,
+               ((last - at_loop) - (main_last - main_at_loop)) / passes * 1e3);
         printf("  reference QMP loop:      %8.3f ms CPU per poll (%.3f s in all)\n", ref * 1e3,
                reference_cpu);
         if (ref > 0) {

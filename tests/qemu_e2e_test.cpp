@@ -68,6 +68,27 @@ std::string guest_disk(const Task& task, const std::string& script) {
     return read_if_present(image);
 }
 
+// Ends, when the test goes, every QEMU process that the task's wrappers
+// started and that still runs for its slot, so that a failed assertion
+// leaves nothing behind.
+class QemuReaper {
+public:
+    explicit QemuReaper(const Task& task) : task_(task) {}
+    ~QemuReaper() {
+        const std::string log = read_if_present(task_.slot("stderr.txt"));
+        const std::string mark = "Successfully started VM. (PID = '";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            const int pid = atoi(log.c_str() + at + mark.size());
+            if (pid <= 1) continue;
+            const std::string cmdline = read_if_present("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.find(task_.slot()) != std::string::npos) kill(pid, SIGKILL);
+        }
+    }
+
+private:
+    const Task& task_;
+};
+
 TaskSetup qemu_setup(const Task& task, const std::string& extra, const std::string& script) {
     TaskSetup s;
     s.job = "<vbox_job>\n"
@@ -120,6 +141,7 @@ void expect_nothing_left(const Task& task, const Outcome& o) {
 TEST(QemuE2E, TaskRunsToItsCompletionWithProgressFloppyAndGuestLog) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu completion");
+    QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task,
                              "    <enable_floppyio/>\n"
                              "    <fraction_done_filename>progress</fraction_done_filename>\n",
@@ -153,6 +175,7 @@ TEST(QemuE2E, TaskRunsToItsCompletionWithProgressFloppyAndGuestLog) {
 TEST(QemuE2E, SuspendHoldsTheGuestStill) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu suspend");
+    QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task, "    <job_duration>14</job_duration>\n", ticking(1, 120));
     s.sim = {"--at", "4:suspend", "--at", "12:resume"};
     task.start(s);
@@ -176,6 +199,7 @@ TEST(QemuE2E, SuspendHoldsTheGuestStill) {
 TEST(QemuE2E, KilledWrapperRestartsFromTheCheckpointWithoutReboot) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu kill and restart");
+    QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task,
                              "    <job_duration>26</job_duration>\n"
                              "    <minimum_checkpoint_interval>9</minimum_checkpoint_interval>\n",
@@ -205,6 +229,7 @@ TEST(QemuE2E, KilledWrapperRestartsFromTheCheckpointWithoutReboot) {
 TEST(QemuE2E, QuitWithSavedStateThenResume) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu quit and resume");
+    QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task,
                              "    <job_duration>14</job_duration>\n"
                              "    <enable_vm_savestate_usage/>\n",
@@ -229,6 +254,7 @@ TEST(QemuE2E, QuitWithSavedStateThenResume) {
 TEST(QemuE2E, AbortLeavesNothing) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu abort");
+    QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task, "    <enable_floppyio/>\n", ticking(1, 200));
     s.sim = {"--at", "4:abort"};
     task.start(s);
@@ -248,6 +274,7 @@ TEST(QemuE2E, CrashRestartCampaign) {
     constexpr unsigned SEED = 7;
     struct Trial {
         std::unique_ptr<Task> task;
+        std::unique_ptr<QemuReaper> reaper;
         TaskSetup setup;
         std::vector<int> kills;  // seconds after the VM is online, one per run
         double last_elapsed = 0;
@@ -262,6 +289,7 @@ TEST(QemuE2E, CrashRestartCampaign) {
     for (int i = 0; i < TRIALS; i++) {
         Trial& t = trials[i];
         t.task = std::make_unique<Task>("qemu crash-restart trial " + std::to_string(i));
+        t.reaper = std::make_unique<QemuReaper>(*t.task);
         t.setup = qemu_setup(*t.task,
                              "    <job_duration>16</job_duration>\n"
                              "    <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",

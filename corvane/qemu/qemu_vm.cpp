@@ -206,7 +206,15 @@ VBOX_VM::VBOX_VM() {
 
 VBOX_VM::~VBOX_VM() = default;
 
-std::string VBOX_VM::vm_directory() { return slot_path(vm_master_name); }
+// The slot is the working directory for the life of the process: its path
+// is read once per VM name.
+std::string VBOX_VM::vm_directory() {
+    if (vm_dir_name_ != vm_master_name || vm_dir_.empty()) {
+        vm_dir_ = slot_path(vm_master_name);
+        vm_dir_name_ = vm_master_name;
+    }
+    return vm_dir_;
+}
 std::string VBOX_VM::definition_path() {
     return vm_directory() + "/" + vm_master_name + DEFINITION_SUFFIX;
 }
@@ -469,13 +477,20 @@ int VBOX_VM::read_pid_file() {
 bool VBOX_VM::process_running() {
     if (vm_pid == 0) vm_pid = read_pid_file();
     if (vm_pid <= 1) return false;
-    if (!process_exists(vm_pid)) return false;
-    // The id may have passed to another program since the VM ended.
+    if (!process_exists(vm_pid)) {
+        verified_pid_ = 0;
+        return false;
+    }
+    // The id may have passed to another program since the VM ended; a
+    // process is checked once, since its id stays its own while it lives.
+    if (verified_pid_ == vm_pid) return true;
     std::string cmdline;
     if (!read_small_file("/proc/" + std::to_string(vm_pid) + "/cmdline", cmdline, 1u << 20)) {
         return true;
     }
-    return cmdline.find(pid_path()) != std::string::npos;
+    if (cmdline.find(pid_path()) == std::string::npos) return false;
+    verified_pid_ = vm_pid;
+    return true;
 }
 
 void VBOX_VM::cleanup_for_test() {
@@ -484,6 +499,8 @@ void VBOX_VM::cleanup_for_test() {
 
 void VBOX_VM::forget_process() {
     qmp_.close();
+    // A group that still holds a process stays (rmdir refuses it).
+    remove_cpu_cgroup(vm_pid);
     unlink(pid_path().c_str());
     unlink(socket_path().c_str());
 }
@@ -729,8 +746,11 @@ int VBOX_VM::quit_process(double timeout) {
     if (qmp_.connected() || ensure_connected(2)) qmp("quit", nullptr, result, error, 5);
     qmp_.close();
     const double deadline = tavro_monotonic_time() + timeout;
-    while (process_running() && tavro_monotonic_time() < deadline) tavro_sleep(0.1);
-    if (!process_running()) {
+    const int pid = vm_pid;
+    // The process is gone once no process of its id exists (a process that
+    // is ending no longer shows its command line).
+    while (pid > 1 && process_exists(pid) && tavro_monotonic_time() < deadline) tavro_sleep(0.1);
+    if (pid <= 1 || !process_exists(pid) || !process_running()) {
         forget_process();
         vm_pid = 0;
         return 0;
@@ -1114,83 +1134,116 @@ int VBOX_VM::set_network_usage(int kilobytes) {
     return 0;
 }
 
+namespace {
+
+// This process's own group in the cgroup hierarchy that holds the cpu
+// controller: v2 (the unified one, where the controller is delegated to
+// its children) or else v1. The folder in which the VM's group is made;
+// empty when neither is usable.
+std::string cpu_cgroup_parent(int& version) {
+    std::string self;
+    read_small_file("/proc/self/cgroup", self, 1u << 16);
+    std::istringstream lines(self);
+    std::string v2_path, v1_path;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 3, "0::") == 0) {
+            v2_path = line.substr(3);
+            continue;
+        }
+        // "N:cpu:/path" or "N:cpu,cpuacct:/path"
+        size_t first = line.find(':');
+        size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        if (controllers.find(",cpu,") != std::string::npos) v1_path = line.substr(second + 1);
+    }
+    auto join = [](const std::string& root, const std::string& path) {
+        return root + (path == "/" ? std::string() : path);
+    };
+    std::string delegated;
+    if (!v2_path.empty()) {
+        const std::string parent = join("/sys/fs/cgroup", v2_path);
+        if (read_small_file(parent + "/cgroup.subtree_control", delegated, 4096) &&
+            (" " + delegated).find(" cpu") != std::string::npos) {
+            version = 2;
+            return parent;
+        }
+    }
+    for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+        if (!v1_path.empty() && is_dir(root)) {
+            version = 1;
+            return join(root, v1_path);
+        }
+    }
+    version = 0;
+    return std::string();
+}
+
+std::string cpu_cgroup_leaf(int pid) { return "corvane_qemu_" + std::to_string(pid); }
+
+bool write_control(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// The VM's cgroup, named after its process, goes once the process is gone.
+void VBOX_VM::remove_cpu_cgroup(int pid) {
+    if (pid <= 1) return;
+    int version = 0;
+    const std::string parent = cpu_cgroup_parent(version);
+    if (!parent.empty()) rmdir((parent + "/" + cpu_cgroup_leaf(pid)).c_str());
+    cgroup_dir_.clear();
+}
+
 int VBOX_VM::apply_cpu_cap(int percentage, std::string& why) {
     if (vm_pid <= 1) {
         why = "the VM is not running";
         return ERR_NOT_FOUND;
     }
+    // No cap, and none to lift: nothing to do.
+    if (percentage >= 100 && cgroup_dir_.empty()) return 0;
     int cpus = definition_.is_object() ? definition_.value("cpus", 1) : 1;
     if (cpus < 1) cpus = 1;
     const long period = 100000;
     long quota = period * percentage / 100 * cpus;
     if (quota < 1000) quota = 1000;
-    auto write_text = [](const std::string& path, const std::string& text) {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        return ok;
-    };
-    const std::string leaf = "corvane_" + vm_master_name;
     if (cgroup_dir_.empty()) {
-        // cgroup v2: a child of this process's own group, where the cpu
-        // controller is delegated to it.
-        std::string self;
-        read_small_file("/proc/self/cgroup", self, 1u << 16);
-        std::string v2_path;
-        std::istringstream lines(self);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.compare(0, 3, "0::") == 0) v2_path = line.substr(3);
-        }
-        std::string controllers;
-        const std::string v2_parent = "/sys/fs/cgroup" + (v2_path == "/" ? "" : v2_path);
-        if (!v2_path.empty() &&
-            read_small_file(v2_parent + "/cgroup.subtree_control", controllers, 4096) &&
-            (" " + controllers).find(" cpu") != std::string::npos) {
-            const std::string dir = v2_parent + "/" + leaf;
-            if ((mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) &&
-                tavro_file_exists((dir + "/cpu.max").c_str())) {
-                cgroup_dir_ = dir;
-                cgroup_version_ = 2;
-            }
-        }
-        if (cgroup_dir_.empty() && is_dir("/sys/fs/cgroup/cpu")) {
-            const std::string dir = "/sys/fs/cgroup/cpu/" + leaf;
-            if ((mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) &&
-                tavro_file_exists((dir + "/cpu.cfs_quota_us").c_str())) {
-                cgroup_dir_ = dir;
-                cgroup_version_ = 1;
-            }
-        }
-        if (cgroup_dir_.empty()) {
-            why = "no cgroup with a cpu controller can be written";
+        const std::string parent = cpu_cgroup_parent(cgroup_version_);
+        if (parent.empty()) {
+            why = "no cgroup with a cpu controller is available to this process";
             return ERR_NOT_IMPLEMENTED;
         }
+        const std::string dir = parent + "/" + cpu_cgroup_leaf(vm_pid);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            why = "the cgroup " + dir + " cannot be made: " + strerror(errno);
+            return ERR_NOT_IMPLEMENTED;
+        }
+        cgroup_dir_ = dir;
     }
     bool ok;
     if (cgroup_version_ == 2) {
-        ok = write_text(cgroup_dir_ + "/cpu.max",
-                        (percentage >= 100 ? std::string("max") : std::to_string(quota)) + " " +
-                            std::to_string(period)) &&
-             write_text(cgroup_dir_ + "/cgroup.procs", std::to_string(vm_pid));
+        ok = write_control(cgroup_dir_ + "/cpu.max",
+                           (percentage >= 100 ? std::string("max") : std::to_string(quota)) + " " +
+                               std::to_string(period));
     } else {
-        ok = write_text(cgroup_dir_ + "/cpu.cfs_period_us", std::to_string(period)) &&
-             write_text(cgroup_dir_ + "/cpu.cfs_quota_us",
-                        percentage >= 100 ? std::string("-1") : std::to_string(quota)) &&
-             write_text(cgroup_dir_ + "/tasks", std::to_string(vm_pid));
+        ok = write_control(cgroup_dir_ + "/cpu.cfs_period_us", std::to_string(period)) &&
+             write_control(cgroup_dir_ + "/cpu.cfs_quota_us",
+                           percentage >= 100 ? std::string("-1") : std::to_string(quota));
     }
+    ok = ok && write_control(cgroup_dir_ + "/cgroup.procs", std::to_string(vm_pid));
     if (!ok) {
         why = "the cgroup " + cgroup_dir_ + " cannot be written: " + strerror(errno);
+        rmdir(cgroup_dir_.c_str());
+        cgroup_dir_.clear();
         return ERR_NOT_IMPLEMENTED;
     }
-    // Every thread of the VM moves with it in v2; v1 takes one thread per
-    // write, so the others follow.
-    if (cgroup_version_ == 1) {
-        DirScanner tasks("/proc/" + std::to_string(vm_pid) + "/task");
-        std::string tid;
-        while (tasks.scan(tid)) write_text(cgroup_dir_ + "/tasks", tid);
-    }
-    vbm_trace("cgroup " + cgroup_dir_ + " cpu cap " + std::to_string(percentage) + "%",
+    vbm_trace("cgroup v" + std::to_string(cgroup_version_) + " " + cgroup_dir_ + " cpu cap " +
+                  std::to_string(percentage) + "%",
               std::string(), 0);
     return 0;
 }

@@ -114,6 +114,8 @@ private:
     bool warned_counters_ = false;
     bool warned_cpu_cap_ = false;
     std::string cgroup_dir_;        // the CPU cap's cgroup, once made
+    std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
+    int verified_pid_ = 0;          // a VM process whose command line was checked
     int cgroup_version_ = 0;
 
     bool read_definition();
@@ -141,6 +143,7 @@ private:
     // The snapshots in the first disk; `ok` false when they cannot be read.
     std::vector<std::string> snapshot_names(bool& ok);
     int apply_cpu_cap(int percentage, std::string& why);
+    void remove_cpu_cgroup(int pid);
 };
 
 }  // namespace qemu

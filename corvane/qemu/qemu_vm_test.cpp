@@ -278,6 +278,10 @@ TEST(QemuVm, ForwardsListenOnLoopbackOnlyAndLimitsWarnOnce) {
     vm.set_network_usage(200);
     vm.set_cpu_usage(50);
     vm.set_cpu_usage(60);
+    // Where a cgroup could be written the VM's process is in it.
+    const int pid = vm.vm_pid;
+    const std::string groups = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+    const bool capped = contains(groups, "corvane_qemu_" + std::to_string(pid));
     EXPECT_EQ(vm.set_network_access(false), 0);
     EXPECT_TRUE(vm.network_suspended);
     EXPECT_EQ(vm.set_network_access(true), 0);
@@ -294,5 +298,24 @@ TEST(QemuVm, ForwardsListenOnLoopbackOnlyAndLimitsWarnOnce) {
     EXPECT_EQ(count("no bandwidth limit"), 1u) << log;
     // The cap is applied through a cgroup where one can be written, else
     // one warning says why not.
-    EXPECT_LE(count("CPU throttle cannot be applied"), 1u) << log;
+    EXPECT_EQ(count("CPU throttle cannot be applied"), capped ? 0u : 1u) << log;
+    // The VM's cgroup goes with it.
+    if (capped) {
+        const std::string self = read_file("/proc/self/cgroup");
+        EXPECT_FALSE(contains(read_file("/proc/self/mountinfo"), "corvane_qemu_"));
+        std::string line;
+        for (size_t at = 0; at < groups.size();) {
+            size_t nl = groups.find('\n', at);
+            line = groups.substr(at, nl - at);
+            at = nl == std::string::npos ? groups.size() : nl + 1;
+            if (!contains(line, "corvane_qemu_")) continue;
+            const std::string path = line.substr(line.find(':', line.find(':') + 1) + 1);
+            const std::string controllers = line.substr(line.find(':') + 1,
+                                                        line.find(':', line.find(':') + 1) -
+                                                            line.find(':') - 1);
+            const std::string root = controllers.empty() ? "/sys/fs/cgroup"
+                                                         : "/sys/fs/cgroup/" + controllers;
+            EXPECT_NE(access((root + path).c_str(), F_OK), 0) << root + path;
+        }
+    }
 }
