@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32 test-guest demo-qemu
+        reliability soak fuzz-long test32 test-guest bench-guest demo-qemu
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -65,6 +65,11 @@ bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
 	  -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
+
+# The test guest's build, boot and snapshot times under QEMU (GUEST_ROUNDS runs each).
+GUEST_ROUNDS ?= 3
+bench-guest:
+	bash bench/guest_boot.sh $(GUEST_ROUNDS)
 
 bench: bench-build
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done

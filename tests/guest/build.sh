@@ -108,7 +108,8 @@ key) echo "$key"; exit 0 ;;
 dir) echo "$dir"; exit 0 ;;
 esac
 
-if [ -f "$dir/done" ]; then echo "$dir"; exit 0; fi
+# A build in use is touched, so that the pruning below keeps it.
+if [ -f "$dir/done" ]; then touch "$dir" 2>/dev/null || true; echo "$dir"; exit 0; fi
 
 mkdir -p "$cache_root"
 exec 9>"$cache_root/.lock"
@@ -126,12 +127,19 @@ if [ -n "${CORVANE_GUEST_KERNEL_DEB:-}" ]; then
     deb=$CORVANE_GUEST_KERNEL_DEB
 else
     mkdir -p "$cache_root/debs"
-    deb=$(ls "$cache_root/debs/${kpkg}_"*.deb 2>/dev/null | grep -F "_${kver//:/%3a}_" | head -n 1 || true)
-    if [ -z "$deb" ]; then
+    find_deb() {
+        local f
+        deb=
+        for f in "$cache_root/debs/${kpkg}_${kver//:/%3a}_"*.deb; do
+            if [ -f "$f" ]; then deb=$f; return 0; fi
+        done
+        return 1
+    }
+    if ! find_deb; then
         echo "downloading $kpkg $kver" >&2
         (cd "$work" && apt-get download -q "$kpkg=$kver" >&2) || die "cannot download $kpkg $kver"
         mv "$work"/"${kpkg}"_*.deb "$cache_root/debs/"
-        deb=$(ls "$cache_root/debs/${kpkg}_"*.deb | grep -F "_${kver//:/%3a}_" | head -n 1)
+        find_deb || die "apt-get download left no ${kpkg}_${kver}_*.deb"
     fi
 fi
 dpkg-deb -x "$deb" "$work/kernel"
@@ -226,5 +234,10 @@ t1=$(date +%s.%N)
 touch "$out/done"
 rm -rf "$dir"
 mv "$out" "$dir"
+# Builds of other inputs and kernel packages left unused for a week go.
+find "$cache_root" -mindepth 1 -maxdepth 1 -type d -name '????????????????' ! -name "$key" -mtime +7 \
+    -exec rm -rf {} + 2>/dev/null || true
+find "$cache_root/debs" -maxdepth 1 -name '*.deb' ! -samefile "$deb" -mtime +7 -delete 2>/dev/null || true
+case $deb in "$cache_root/debs/"*) touch "$deb" 2>/dev/null || true ;; esac
 echo "built the test guest in $dir ($(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s)" >&2
 echo "$dir"

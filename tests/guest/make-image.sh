@@ -45,7 +45,10 @@ case $out in
         2>"$work/xorriso.log" || { cat "$work/xorriso.log" >&2; exit 1; }
     ;;
 *.initrd)
-    cat "$guest/initrd.gz" "$work/script.cpio" >"$tmp_out"
+    # The kernel reads an uncompressed archive only at a 4-byte boundary.
+    cp "$guest/initrd.gz" "$tmp_out"
+    truncate -s %4 "$tmp_out"
+    cat "$work/script.cpio" >>"$tmp_out"
     ;;
 *)
     cp --sparse=always "$guest/disk.img" "$tmp_out"

@@ -36,9 +36,9 @@ trap 'rm -rf "$work"' EXIT
 echo poweroff >"$work/script"
 "$here/make-image.sh" --guest "$guest" "$work/script" "$work/probe.initrd"
 accel=tcg
-if (exec timeout -s KILL 15 "$qemu" -accel kvm -cpu host -m 128 -display none -no-reboot -nodefaults \
+if timeout -k 2 15 "$qemu" -accel kvm -cpu host -m 128 -display none -no-reboot -nodefaults \
         -serial "file:$work/serial.log" -kernel "$guest/vmlinuz" -initrd "$work/probe.initrd" \
-        -append "$(cat "$guest/cmdline")" </dev/null >/dev/null 2>&1) 2>/dev/null &&
+        -append "$(cat "$guest/cmdline")" </dev/null >/dev/null 2>&1 &&
    grep -q "The guest powered the VM off" "$work/serial.log"; then
     accel=kvm
 fi

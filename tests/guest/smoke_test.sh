@@ -7,6 +7,10 @@
 #                           files in the 9p share, the floppy's text read into
 #                           the share, a refused write, its own power-off
 #   smoke_test.sh iso       the same from a per-test ISO
+#   smoke_test.sh crash     (kernel and initramfs given to QEMU) a crash resets the
+#                           guest, which under -no-reboot ends QEMU
+#   smoke_test.sh guru      a guru is a kernel panic: QEMU stays, guest-panicked
+#   smoke_test.sh hang      a hung guest no longer answers the power button
 #   smoke_test.sh snapshot  a snapshot (disk and VM state, the floppy left out)
 #                           taken while the guest sleeps with the share
 #                           unmounted; the guest goes on; the ACPI power button
@@ -21,7 +25,9 @@ export PATH=$PATH:/usr/sbin:/sbin
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 case=${1:-}
-case $case in build | disk | iso | snapshot) ;; *) echo "usage: $0 build|disk|iso|snapshot" >&2; exit 2 ;; esac
+case $case in build | disk | iso | crash | guru | hang | snapshot) ;;
+*) echo "usage: $0 build|disk|iso|crash|guru|hang|snapshot" >&2; exit 2 ;;
+esac
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -80,7 +86,7 @@ start_qemu() {
     rss=
     coproc QEMU {
         exec qemu-system-x86_64 -accel "$accel" -m 256 -smp 1 -display none -no-reboot \
-            -serial "file:$work/serial.log" -qmp stdio \
+            -serial "file:$work/serial.log" -qmp stdio -device pvpanic -action panic=pause \
             -drive "file=$work/floppy.img,format=raw,if=floppy" \
             -fsdev "local,id=share0,path=$share,security_model=none" \
             -device virtio-9p-pci,fsdev=share0,mount_tag=shared \
@@ -89,7 +95,7 @@ start_qemu() {
     qpid=$QEMU_PID
     exec {qin}>&"${QEMU[1]}" {qout}<&"${QEMU[0]}"
     local greeting
-    read -t 30 -r greeting <&"$qout" || fail "no QMP greeting"
+    read -t 30 -r _ <&"$qout" || fail "no QMP greeting"
     qmp '{"execute": "qmp_capabilities"}'
 }
 
@@ -113,8 +119,7 @@ t_boot=
 rss=
 wait_file() {
     local end=$((SECONDS + $2))
-    while [ ! -e "$1" ]; do
-        sample
+    while sample; [ ! -e "$1" ]; do
         [ "$SECONDS" -lt "$end" ] || fail "no $(basename "$1") after $2 s"
         kill -0 "$qpid" 2>/dev/null || fail "QEMU ended before $(basename "$1") appeared"
         sleep 0.05
@@ -131,6 +136,23 @@ wait_exit() {
     qstatus=0
     wait "$qpid" || qstatus=$?
     qpid=
+}
+
+# Waits (at most $2 seconds) until the serial console holds the text $1.
+wait_serial() {
+    local end=$((SECONDS + $2))
+    until sample; grep -qF -- "$1" "$work/serial.log" 2>/dev/null; do
+        [ "$SECONDS" -lt "$end" ] || fail "the serial console lacks '$1' after $2 s"
+        kill -0 "$qpid" 2>/dev/null || fail "QEMU ended before the serial console showed '$1'"
+        sleep 0.05
+    done
+}
+
+# The events QEMU sent after the last reply, up to the end of its output.
+drain_events() {
+    local line
+    while read -t 5 -r line <&"$qout"; do events+="$line"$'\n'; done
+    return 0
 }
 
 peak_rss() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$qpid/status"; }
@@ -195,8 +217,22 @@ EOF
 }
 
 # Runs a snapshot job ($1: snapshot-save or snapshot-load) of the VM state
-# and the disk, leaving the floppy out, and waits for it to conclude.
+# and the disk, leaving the floppy out, and waits for it to conclude. A
+# save that finds the share still mounted (the guest unmounts it just after
+# its write) is tried again for a few seconds.
 snapshot_job() {
+    local tries=0
+    until try_snapshot_job "$@"; do
+        case $reply in *"is mounted in the guest"*) ;; *) fail "$1 failed: $reply" ;; esac
+        tries=$((tries + 1))
+        [ "$tries" -lt 30 ] || fail "$1 blocked by the mounted share for 3 s: $reply"
+        sleep 0.1
+    done
+    [ "$1" != snapshot-save ] || figure snapshot_save_blocked_tries "$tries"
+}
+
+# One snapshot job; false (the reply in $reply) when it ends in an error.
+try_snapshot_job() {
     local job=$2-job
     qmp "{\"execute\": \"$1\", \"arguments\": {\"job-id\": \"$job\", \"tag\": \"$2\", \"vmstate\": \"disk0\", \"devices\": [\"disk0\"]}}"
     case $reply in *'"error"'*) fail "$1: $reply" ;; esac
@@ -207,8 +243,10 @@ snapshot_job() {
         [ "$SECONDS" -lt "$end" ] || fail "$1 did not conclude: $reply"
         sleep 0.02
     done
-    case $reply in *'"error"'*) fail "$1 failed: $reply" ;; esac
+    local status=$reply
     qmp "{\"execute\": \"job-dismiss\", \"arguments\": {\"id\": \"$job\"}}"
+    reply=$status
+    case $reply in *'"error"'*) return 1 ;; esac
 }
 
 snapshot_while_asleep() {
@@ -231,7 +269,6 @@ EOF
     figure first_write_s "$(since "$t_start")"
     # The guest unmounts the share right after the rename that made the file
     # visible; it then sleeps for 6 s.
-    sleep 1
     t_save=$(now)
     snapshot_job snapshot-save smoke
     figure snapshot_save_s "$(since "$t_save")"
@@ -265,8 +302,50 @@ EOF
     wait_exit 30
 }
 
+# A script that logs, then fails as $case says, then would log again.
+misbehave() {
+    printf 'log before\n%s\nlog after\n' "$case" >"$work/script"
+    "$here/make-image.sh" --guest "$guest" "$work/script" "$work/guest.initrd"
+    start_qemu -kernel "$guest/vmlinuz" -initrd "$work/guest.initrd" -append "$(cat "$guest/cmdline")"
+    wait_serial "Guest Log: before" 90
+    case $case in
+    crash)
+        wait_exit 30
+        drain_events
+        [ "$qstatus" -eq 0 ] || fail "QEMU ended with status $qstatus"
+        grep -q '"reason": "guest-reset"' <<<"$events" || fail "QEMU ended without a guest reset: $events"
+        ;;
+    guru)
+        local end=$((SECONDS + 30))
+        while :; do
+            qmp '{"execute": "query-status"}'
+            case $reply in *'"status": "guest-panicked"'*) break ;; esac
+            [ "$SECONDS" -lt "$end" ] || fail "the VM is not guest-panicked: $reply"
+            sleep 0.1
+        done
+        serial_has "Kernel panic"
+        qmp '{"execute": "quit"}'
+        wait_exit 30
+        ;;
+    hang)
+        wait_serial "The guest hangs" 30
+        qmp '{"execute": "system_powerdown"}'
+        sleep 3
+        qmp '{"execute": "query-status"}'
+        case $reply in *'"status": "running"'*) ;; *) fail "a hung guest is no longer running: $reply" ;; esac
+        qmp '{"execute": "quit"}'
+        wait_exit 30
+        if grep -q "The guest powered the VM off" "$work/serial.log"; then
+            fail "a hung guest answered the power button"
+        fi
+        ;;
+    esac
+    if grep -q "Guest Log: after" "$work/serial.log"; then fail "the guest went on after '$case'"; fi
+}
+
 case $case in
 disk | iso) play_and_power_off ;;
+crash | guru | hang) misbehave ;;
 snapshot) snapshot_while_asleep ;;
 esac
 echo "PASSED: $case"
