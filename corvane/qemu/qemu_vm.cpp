@@ -42,6 +42,7 @@ constexpr double POLL_TIMEOUT = 5;          // one query-status
 constexpr double SAVE_TIMEOUT = 600;        // a snapshot job with the VM's memory
 constexpr double POWERDOWN_TIMEOUT = 10;    // the guest's own shutdown
 constexpr double QUIT_TIMEOUT = 15;         // the process's end after quit
+constexpr double SAVE_BLOCKED_RETRY = 3;    // a save blocked by the mounted share
 constexpr const char* DEFINITION_SUFFIX = ".qemu.json";
 
 std::string env_or(const char* name, const char* fallback) {
@@ -896,35 +897,53 @@ int VBOX_VM::resume() {
     return ERR_EXEC;
 }
 
-int VBOX_VM::create_snapshot(double elapsed_time) {
-    if (disable_automatic_checkpoints) return 0;
-    vboxlog_msg("Creating new snapshot for VM.");
-    // A guest holding the shared folder mounted blocks every state save;
-    // the checkpoint is left out then rather than the task given up.
-    std::string blocked = save_blockers();
-    if (!blocked.empty()) {
-        vboxlog_msg("WARNING: Checkpoint skipped: the VM's state cannot be saved now (%s).",
-                    blocked.c_str());
-        return 0;
-    }
-    const bool was_suspended = suspended;
-    pause();
-    char tag[64];
-    snprintf(tag, sizeof tag, "tavro_%d", static_cast<int>(elapsed_time));
-    std::string error;
+int VBOX_VM::save_snapshot(const std::string& tag, std::string& error, bool& blocked) {
+    blocked = false;
     // A snapshot of the same name (one taken by a run killed before it
     // recorded it, at the same elapsed second) is replaced.
     bool listed = false;
     for (const std::string& name : snapshot_names(listed)) {
         if (name == tag) snapshot_job("snapshot-delete", tag, error, SAVE_TIMEOUT);
     }
-    if (snapshot_job("snapshot-save", tag, error, SAVE_TIMEOUT) != 0) {
-        if (error.find("mounted") != std::string::npos ||
-            error.find("blocked") != std::string::npos ||
-            error.find("disabled") != std::string::npos) {
+    // A guest mounts the share only while it writes: a save that finds it
+    // mounted is tried again for a few seconds, the guest running between
+    // the tries, before the save counts as blocked.
+    const bool was_suspended = suspended;
+    const double deadline = tavro_monotonic_time() + SAVE_BLOCKED_RETRY;
+    for (;;) {
+        error = save_blockers();
+        if (error.empty()) {
+            pause();
+            if (snapshot_job("snapshot-save", tag, error, SAVE_TIMEOUT) == 0) return 0;
+            if (error.find("mounted") == std::string::npos &&
+                error.find("blocked") == std::string::npos) {
+                return ERR_EXEC;
+            }
+        }
+        if (tavro_monotonic_time() >= deadline) {
+            blocked = true;
+            if (!was_suspended && suspended) resume();
+            return ERR_EXEC;
+        }
+        if (!was_suspended && suspended) resume();
+        tavro_sleep(0.2);
+    }
+}
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Creating new snapshot for VM.");
+    const bool was_suspended = suspended;
+    char tag[64];
+    snprintf(tag, sizeof tag, "tavro_%d", static_cast<int>(elapsed_time));
+    std::string error;
+    bool blocked = false;
+    if (save_snapshot(tag, error, blocked) != 0) {
+        // The checkpoint is left out rather than the task given up; the
+        // last snapshot stays current.
+        if (blocked) {
             vboxlog_msg("WARNING: Checkpoint skipped: the VM's state cannot be saved now (%s).",
                         error.c_str());
-            if (!was_suspended) resume();
             return 0;
         }
         vboxlog_msg("Error in create new snapshot for VM: %s", error.c_str());
@@ -1015,20 +1034,11 @@ int VBOX_VM::restore_snapshot() {
 int VBOX_VM::stop() {
     vboxlog_msg("Stopping VM.");
     if (!process_running()) return 0;
-    std::string blocked = save_blockers();
-    if (!blocked.empty()) {
-        vboxlog_msg("WARNING: The VM's state cannot be saved (%s); powering it off instead.",
-                    blocked.c_str());
-        return poweroff();
-    }
-    pause();
     std::string error;
     const std::string tag = "tavro_saved_state";
-    bool listed = false;
-    for (const std::string& name : snapshot_names(listed)) {
-        if (name == tag) snapshot_job("snapshot-delete", tag, error, SAVE_TIMEOUT);
-    }
-    if (snapshot_job("snapshot-save", tag, error, SAVE_TIMEOUT) != 0) {
+    bool blocked = false;
+    if (save_snapshot(tag, error, blocked) != 0) {
+        // No task is lost: it goes on from its last checkpoint.
         vboxlog_msg("WARNING: The VM's state cannot be saved (%s); powering it off instead.",
                     error.c_str());
         definition_["saved_state"] = "";

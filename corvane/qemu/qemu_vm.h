@@ -132,6 +132,10 @@ private:
     // on the VM's disks and waits for its end; 0, or -1 with `error` set.
     int snapshot_job(const char* kind, const std::string& tag, std::string& error,
                      double timeout);
+    // Saves the VM's state and disks into the snapshot `tag`, the VM paused
+    // (and left paused on success). 0; else ERR_EXEC with `error` set and
+    // `blocked` true when the guest kept the share mounted throughout.
+    int save_snapshot(const std::string& tag, std::string& error, bool& blocked);
     // The reasons that block a state save now (empty when none).
     std::string save_blockers();
     // quit, then the process's end within `timeout`, then SIGKILL.
