@@ -251,6 +251,22 @@ TEST(QemuE2E, QuitWithSavedStateThenResume) {
     expect_nothing_left(task, o);
 }
 
+// A kernel panic in the guest is a crash: the task ends as a premature
+// shutdown, and the VM is removed.
+TEST(QemuE2E, GuestPanicIsACrash) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu guest panic");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "", "sleep 2\nguru\n");
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(194)) << o.dump();
+    EXPECT_TRUE(o.logged("VM state change detected. (old = 'running', new = 'guest-panicked')"))
+        << o.dump();
+    EXPECT_TRUE(o.logged("VM Premature Shutdown Detected.")) << o.dump();
+    expect_nothing_left(task, o);
+}
+
 TEST(QemuE2E, AbortLeavesNothing) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu abort");

@@ -568,7 +568,10 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
          std::to_string(number("cpus", 1)), "-nodefaults", "-no-user-config", "-display", "none",
          "-vga", "std", "-no-shutdown", "-daemonize", "-pidfile", dir + "/qemu.pid", "-chardev",
          "socket,id=qmp0,path=" + option_value(dir + "/qmp.sock") + ",server=on,wait=off",
-         "-mon", "chardev=qmp0,mode=control", "-chardev",
+         "-mon", "chardev=qmp0,mode=control",
+         // A guest's kernel panic stops it in the state guest-panicked,
+         // which supervision reads as a crash.
+         "-device", "pvpanic", "-action", "panic=pause", "-chardev",
          "file,id=serial0,path=" + option_value(dir + "/Logs/VBox.log"), "-serial",
          "chardev:serial0"});
     int boot = 0;
