@@ -107,7 +107,7 @@ int VBOX_VM::get_version_information(std::string& version) {
     VBOX_COMMAND command;
     command.plain("--version");
     std::string output;
-    int rc = vbm_popen(command, output, "version check", true, true, true);
+    int rc = vbm_popen(command, output, "version check", VBM_RETRY_ALL);
     if (rc) return rc;
     std::string number;
     for (char c : output) {
@@ -121,7 +121,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     VBOX_COMMAND command;
     command.plain("list", "hostinfo");
     std::string output;
-    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+    bool ready = vbm_popen(command, output, "host info", VBM_RETRY_ALL) == 0;
 
     // Each later finding replaces the message of an earlier one.
     if (output.empty()) {
@@ -147,7 +147,7 @@ int VBOX_VM::is_registered() {
     VBOX_COMMAND command;
     command.plain("showvminfo").quoted(vm_master_name).plain("--machinereadable");
     std::string output;
-    int rc = vbm_popen(command, output, "registration detection", false, false, true);
+    int rc = vbm_popen(command, output, "registration detection", VBM_QUIET);
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     // A succeeded query that does not name the VM is odd enough to log, but
     // the tool did not deny knowing it.
@@ -163,7 +163,7 @@ bool VBOX_VM::is_disk_image_registered() {
         VBOX_COMMAND command;
         command.plain("showhdinfo").quoted(slot_path(file));
         std::string output;
-        int rc = vbm_popen(command, output, "hdd registration", false, false, true);
+        int rc = vbm_popen(command, output, "hdd registration", VBM_QUIET);
         return medium_known(rc, output);
     };
     if (query(image_filename)) return true;
@@ -175,7 +175,7 @@ bool VBOX_VM::is_extpack_installed() {
     VBOX_COMMAND command;
     command.plain("list", "extpacks");
     std::string output;
-    int rc = vbm_popen(command, output, "extpack detection", false, false, true);
+    int rc = vbm_popen(command, output, "extpack detection", VBM_QUIET);
     return rc == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
            contains(output, "VBoxVRDP");
 }
@@ -184,7 +184,7 @@ int VBOX_VM::get_guest_additions(std::string& path) {
     VBOX_COMMAND command;
     command.plain("list", "systemproperties");
     std::string output;
-    int rc = vbm_popen(command, output, "guest additions", true, true, true);
+    int rc = vbm_popen(command, output, "guest additions", VBM_RETRY_ALL);
     if (!value_after(output, "Default Guest Additions ISO:", path)) return ERR_NOT_FOUND;
     return path.empty() ? ERR_NOT_FOUND : rc;
 }
@@ -193,7 +193,7 @@ int VBOX_VM::get_default_network_interface(std::string& name) {
     VBOX_COMMAND command;
     command.plain("list", "bridgedifs");
     std::string output;
-    int rc = vbm_popen(command, output, "default interface", true, true, true);
+    int rc = vbm_popen(command, output, "default interface", VBM_RETRY_ALL);
     if (!value_after(output, "Name:", name)) return ERR_NOT_FOUND;
     return name.empty() ? ERR_NOT_FOUND : rc;
 }
