@@ -26,10 +26,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ftw.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 #include <vector>
 
@@ -144,16 +144,18 @@ int main(int argc, char** argv) {
     }
     if (passes < 5) passes = 5;
     if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
-        printf("bench_qemu_supervision: skipped: qemu-system-x86_64 or qemu-img is not installed\n");
+        printf(
+            "bench_qemu_supervision: skipped: qemu-system-x86_64 or qemu-img is not installed\n");
         return 0;
     }
     const std::string dir = make_temp_dir("bench_qemu_supervision");
     if (dir.empty()) return 1;
     const std::string slot = dir + "/slot";
     mkdir(slot.c_str(), 0755);
-    write_text(dir + "/vbox_job.xml",
-               "<vbox_job>\n  <hypervisor>qemu</hypervisor>\n  <memory_size_mb>64</memory_size_mb>\n"
-               "  <enable_shared_directory/>\n</vbox_job>\n");
+    write_text(
+        dir + "/vbox_job.xml",
+        "<vbox_job>\n  <hypervisor>qemu</hypervisor>\n  <memory_size_mb>64</memory_size_mb>\n"
+        "  <enable_shared_directory/>\n</vbox_job>\n");
     pid_t mk = start_logged({"qemu-img", "create", "-q", "-f", "vdi", dir + "/vm_image.vdi", "16M"},
                             dir + "/img.log");
     wait_child(mk);

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "filesys.h"
-#include "slot_files.h"
 #include "miofile.h"
 #include "parse.h"
 #include "qemu/qemu_vm.h"
+#include "slot_files.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -30,12 +30,9 @@ bool parse_hypervisor_choice(const std::string& text, HYPERVISOR_CHOICE& choice)
 
 const char* hypervisor_choice_name(HYPERVISOR_CHOICE choice) {
     switch (choice) {
-        case HYPERVISOR_CHOICE::VIRTUALBOX:
-            return "virtualbox";
-        case HYPERVISOR_CHOICE::QEMU:
-            return "qemu";
-        case HYPERVISOR_CHOICE::AUTO:
-            break;
+        case HYPERVISOR_CHOICE::VIRTUALBOX: return "virtualbox";
+        case HYPERVISOR_CHOICE::QEMU: return "qemu";
+        case HYPERVISOR_CHOICE::AUTO: break;
     }
     return "auto";
 }

@@ -316,8 +316,7 @@ bool VBOX_JOB::parse_number_element(XML_PARSER& xp, std::vector<std::string>& re
 bool VBOX_JOB::parse_scalar(XML_PARSER& xp) {
     return xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
            xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
-           xp.parse_string("os_name", os_name) ||
-           xp.parse_string("hypervisor", hypervisor) ||
+           xp.parse_string("os_name", os_name) || xp.parse_string("hypervisor", hypervisor) ||
            xp.parse_string("fraction_done_filename", fraction_done_filename) ||
            xp.parse_bool("enable_tuvo_dataformat", enable_tuvo_dataformat) ||
            xp.parse_bool("enable_network", enable_network) ||

@@ -373,8 +373,9 @@ private:
                                      : std::string("/usr/bin:/bin")));
         env.push_back("VBOX_USER_HOME=" + home());
         if (!s.qemu) {
-            env.erase(std::remove_if(env.begin(), env.end(),
-                                     [](const std::string& e) { return starts_with(e, "CORVANE_QEMU="); }),
+            env.erase(std::remove_if(
+                          env.begin(), env.end(),
+                          [](const std::string& e) { return starts_with(e, "CORVANE_QEMU="); }),
                       env.end());
             env.push_back("CORVANE_QEMU=" + dir_.path("no-qemu/qemu-system-x86_64"));
         }

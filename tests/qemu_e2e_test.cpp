@@ -34,10 +34,13 @@ std::string finished(int status) {
     return "exit_status=" + std::to_string(status & 0xff) +
            " runs=1 outcome=finished status=" + std::to_string(status) + " message=\"\"";
 }
-const std::string TEMPORARY_QUIT = "exit_status=0 runs=1 outcome=temporary_exit delay=86400 "
-                                   "reason=\"\"";
+const std::string TEMPORARY_QUIT =
+    "exit_status=0 runs=1 outcome=temporary_exit delay=86400 "
+    "reason=\"\"";
 
-bool runs(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool runs(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // The reason the tests cannot run here, or "".
 const std::string& missing() {
@@ -46,8 +49,9 @@ const std::string& missing() {
             return std::string("QEMU (qemu-system-x86 and qemu-utils) is not installed");
         }
         if (!runs("bash " QEMU_GUEST_DIR "/build.sh")) {
-            return std::string("the test guest cannot be built here (tests/guest/build.sh "
-                               "failed: are its Debian packages installed?)");
+            return std::string(
+                "the test guest cannot be built here (tests/guest/build.sh "
+                "failed: are its Debian packages installed?)");
         }
         return std::string();
     }();
@@ -64,7 +68,8 @@ std::string guest_disk(const Task& task, const std::string& script) {
     const std::string script_path = task.folder("guest-script.txt");
     test_support::write_file(script_path, script);
     const std::string image = task.folder("guest.img");
-    EXPECT_TRUE(runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'"));
+    EXPECT_TRUE(
+        runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'"));
     return read_if_present(image);
 }
 
@@ -80,7 +85,8 @@ public:
         for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
             const int pid = atoi(log.c_str() + at + mark.size());
             if (pid <= 1) continue;
-            const std::string cmdline = read_if_present("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string cmdline =
+                read_if_present("/proc/" + std::to_string(pid) + "/cmdline");
             if (cmdline.find(task_.slot()) != std::string::npos) kill(pid, SIGKILL);
         }
     }
@@ -91,12 +97,13 @@ private:
 
 TaskSetup qemu_setup(const Task& task, const std::string& extra, const std::string& script) {
     TaskSetup s;
-    s.job = "<vbox_job>\n"
-            "    <hypervisor>qemu</hypervisor>\n"
-            "    <memory_size_mb>128</memory_size_mb>\n"
-            "    <enable_shared_directory/>\n"
-            "    <completion_trigger_file>completed</completion_trigger_file>\n" +
-            extra + "</vbox_job>\n";
+    s.job =
+        "<vbox_job>\n"
+        "    <hypervisor>qemu</hypervisor>\n"
+        "    <memory_size_mb>128</memory_size_mb>\n"
+        "    <enable_shared_directory/>\n"
+        "    <completion_trigger_file>completed</completion_trigger_file>\n" +
+        extra + "</vbox_job>\n";
     s.guest = guest_disk(task, script);
     // The VBoxManage simulator stays off PATH: only QEMU drives this task.
     s.hypervisor_on_path = false;
@@ -159,7 +166,8 @@ TEST(QemuE2E, TaskRunsToItsCompletionWithProgressFloppyAndGuestLog) {
     EXPECT_TRUE(contains(o.stderr_txt, "Detected: QEMU ")) << o.dump();
     EXPECT_TRUE(o.logged("Guest Log: hello from the guest")) << o.dump();
     bool half = false;
-    for (const std::string& line : o.status_lines()) half |= field_value(line, "fraction_done") == 0.5;
+    for (const std::string& line : o.status_lines())
+        half |= field_value(line, "fraction_done") == 0.5;
     EXPECT_TRUE(half) << o.dump();
     // The guest read the init data that the wrapper put on the floppy.
     const std::string init_data = read_if_present(task.slot("init_data.xml"));
@@ -180,8 +188,8 @@ TEST(QemuE2E, SuspendHoldsTheGuestStill) {
     s.sim = {"--at", "4:suspend", "--at", "12:resume"};
     task.start(s);
     const std::string trace = task.slot("vbox_trace.txt");
-    ASSERT_TRUE(wait_for([&] { return contains(read_if_present(trace), "{\"execute\":\"stop\"}"); },
-                         90));
+    ASSERT_TRUE(
+        wait_for([&] { return contains(read_if_present(trace), "{\"execute\":\"stop\"}"); }, 90));
     usleep(500000);
     const std::string before = read_if_present(task.slot("shared/tick"));
     usleep(3000000);

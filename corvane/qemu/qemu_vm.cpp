@@ -36,13 +36,13 @@ namespace qemu {
 
 namespace {
 
-constexpr double START_TIME_LIMIT = 120;    // the detaching launch's own end
+constexpr double START_TIME_LIMIT = 120;  // the detaching launch's own end
 constexpr double CONNECT_TIMEOUT = 10;
-constexpr double POLL_TIMEOUT = 5;          // one query-status
-constexpr double SAVE_TIMEOUT = 600;        // a snapshot job with the VM's memory
-constexpr double POWERDOWN_TIMEOUT = 10;    // the guest's own shutdown
-constexpr double QUIT_TIMEOUT = 15;         // the process's end after quit
-constexpr double SAVE_BLOCKED_RETRY = 3;    // a save blocked by the mounted share
+constexpr double POLL_TIMEOUT = 5;        // one query-status
+constexpr double SAVE_TIMEOUT = 600;      // a snapshot job with the VM's memory
+constexpr double POWERDOWN_TIMEOUT = 10;  // the guest's own shutdown
+constexpr double QUIT_TIMEOUT = 15;       // the process's end after quit
+constexpr double SAVE_BLOCKED_RETRY = 3;  // a save blocked by the mounted share
 constexpr const char* DEFINITION_SUFFIX = ".qemu.json";
 
 std::string env_or(const char* name, const char* fallback) {
@@ -149,8 +149,8 @@ bool program_available(const std::string& program) {
     size_t start = 0;
     for (;;) {
         size_t colon = dirs.find(':', start);
-        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos
-                                                                        : colon - start);
+        std::string dir =
+            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + program;
         struct stat st;
@@ -199,10 +199,10 @@ bool kvm_usable(std::string& why) {
 }
 
 VBOX_VM::VBOX_VM() {
-    qmp_.set_observer([](const char* kind, const std::string& text, const std::string& reply,
-                         int rc) {
-        vbm_trace(std::string("QMP ") + kind + " " + text, reply, rc);
-    });
+    qmp_.set_observer(
+        [](const char* kind, const std::string& text, const std::string& reply, int rc) {
+            vbm_trace(std::string("QMP ") + kind + " " + text, reply, rc);
+        });
 }
 
 VBOX_VM::~VBOX_VM() = default;
@@ -224,8 +224,8 @@ std::string VBOX_VM::pid_path() { return vm_directory() + "/qemu.pid"; }
 std::string VBOX_VM::serial_log_path() { return vm_directory() + "/Logs/VBox.log"; }
 std::string VBOX_VM::vm_log_source() { return serial_log_path(); }
 
-int VBOX_VM::run_tool(const std::vector<std::string>& argv, std::string& output,
-                      double time_limit, const char* item) {
+int VBOX_VM::run_tool(const std::vector<std::string>& argv, std::string& output, double time_limit,
+                      const char* item) {
     output.clear();
     COMMAND_OUTCOME outcome = command_executor().execute(argv, output, time_limit);
     int rc = 0;
@@ -397,8 +397,9 @@ int VBOX_VM::create_vm() {
         // The user-mode network stack listens on the loopback address only:
         // nothing of the guest is reachable from other machines.
         if (pf.is_remote && !warned_remote) {
-            vboxlog_msg("WARNING: Port forwards are bound to 127.0.0.1 under QEMU; the request "
-                        "to open them to other machines is ignored.");
+            vboxlog_msg(
+                "WARNING: Port forwards are bound to 127.0.0.1 under QEMU; the request "
+                "to open them to other machines is ignored.");
             warned_remote = true;
         }
         vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
@@ -564,11 +565,11 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
     };
     const std::string dir = text("dir");
     add({"-name", option_value(text("name")), "-machine", use_kvm ? "pc,accel=kvm" : "pc,accel=tcg",
-         "-m", std::to_string(number("memory_mb", 256)), "-smp",
-         std::to_string(number("cpus", 1)), "-nodefaults", "-no-user-config", "-display", "none",
-         "-vga", "std", "-no-shutdown", "-daemonize", "-pidfile", dir + "/qemu.pid", "-chardev",
-         "socket,id=qmp0,path=" + option_value(dir + "/qmp.sock") + ",server=on,wait=off",
-         "-mon", "chardev=qmp0,mode=control",
+         "-m", std::to_string(number("memory_mb", 256)), "-smp", std::to_string(number("cpus", 1)),
+         "-nodefaults", "-no-user-config", "-display", "none", "-vga", "std", "-no-shutdown",
+         "-daemonize", "-pidfile", dir + "/qemu.pid", "-chardev",
+         "socket,id=qmp0,path=" + option_value(dir + "/qmp.sock") + ",server=on,wait=off", "-mon",
+         "chardev=qmp0,mode=control",
          // A guest's kernel panic stops it in the state guest-panicked,
          // which supervision reads as a crash.
          "-device", "pvpanic", "-action", "panic=pause", "-chardev",
@@ -589,7 +590,8 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
             add({"-blockdev",
                  "driver=file,node-name=" + node + "-file,filename=" + option_value(file),
                  "-blockdev", "driver=qcow2,node-name=" + node + ",file=" + node + "-file",
-                 "-device", "virtio-blk-pci,drive=" + node + ",bootindex=" + std::to_string(boot++)});
+                 "-device",
+                 "virtio-blk-pci,drive=" + node + ",bootindex=" + std::to_string(boot++)});
         }
     }
     if (!text("floppy").empty()) {
@@ -827,8 +829,8 @@ std::string VBOX_VM::save_blockers() {
 int VBOX_VM::snapshot_job(const char* kind, const std::string& tag, std::string& error,
                           double timeout) {
     static int counter = 0;
-    const std::string id = std::string(kind) + "-" + std::to_string(getpid()) + "-" +
-                           std::to_string(++counter);
+    const std::string id =
+        std::string(kind) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     json args = {{"job-id", id}, {"tag", tag}, {"devices", snapshot_devices()}};
     const std::vector<std::string> devices = snapshot_devices();
     if (devices.empty()) {
@@ -975,7 +977,8 @@ std::vector<std::string> VBOX_VM::snapshot_names(bool& ok) {
     ok = true;
     if (!result.is_array()) return names;
     for (const json& node : result) {
-        if (!node.is_object() || node.value("node-name", std::string()) != devices.front()) continue;
+        if (!node.is_object() || node.value("node-name", std::string()) != devices.front())
+            continue;
         if (!node.contains("image") || !node["image"].is_object() ||
             !node["image"].contains("snapshots") || !node["image"]["snapshots"].is_array()) {
             continue;
@@ -1122,8 +1125,9 @@ int VBOX_VM::set_network_access(bool enabled) {
 
 int VBOX_VM::get_vm_network_bytes_sent(double&) {
     if (!warned_counters_) {
-        vboxlog_msg("WARNING: QEMU's user-mode network keeps no byte counters; the task's "
-                    "network traffic is not reported.");
+        vboxlog_msg(
+            "WARNING: QEMU's user-mode network keeps no byte counters; the task's "
+            "network traffic is not reported.");
         warned_counters_ = true;
     }
     return ERR_NOT_IMPLEMENTED;
@@ -1140,8 +1144,9 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         vboxlog_msg("Setting network throttle for VM. (%dKB)", kilobytes);
     }
     if (!warned_bandwidth_) {
-        vboxlog_msg("WARNING: QEMU's user-mode network has no bandwidth limit; the network "
-                    "throttle cannot be applied.");
+        vboxlog_msg(
+            "WARNING: QEMU's user-mode network has no bandwidth limit; the network "
+            "throttle cannot be applied.");
         warned_bandwidth_ = true;
     }
     return 0;

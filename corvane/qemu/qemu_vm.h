@@ -105,17 +105,17 @@ private:
     QMP_CLIENT qmp_;
     nlohmann::json definition_;  // as read or written last
     std::string previous_state_ = "poweroff";
-    bool quit_requested_ = false;   // this process asked the VM to end
-    bool load_pending_ = false;     // the next start loads `load_tag_`
+    bool quit_requested_ = false;  // this process asked the VM to end
+    bool load_pending_ = false;    // the next start loads `load_tag_`
     std::string load_tag_;
-    long long relayed_up_to_ = 0;   // bytes of the serial log already relayed
-    bool relaying_ = false;         // this process started the VM
+    long long relayed_up_to_ = 0;  // bytes of the serial log already relayed
+    bool relaying_ = false;        // this process started the VM
     bool warned_bandwidth_ = false;
     bool warned_counters_ = false;
     bool warned_cpu_cap_ = false;
-    std::string cgroup_dir_;        // the CPU cap's cgroup, once made
+    std::string cgroup_dir_;            // the CPU cap's cgroup, once made
     std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
-    int verified_pid_ = 0;          // a VM process whose command line was checked
+    int verified_pid_ = 0;              // a VM process whose command line was checked
     int cgroup_version_ = 0;
 
     bool read_definition();
@@ -130,8 +130,7 @@ private:
             std::string& error, double timeout = 10, bool trace = true);
     // Runs a snapshot job ("snapshot-save", "snapshot-load", "snapshot-delete")
     // on the VM's disks and waits for its end; 0, or -1 with `error` set.
-    int snapshot_job(const char* kind, const std::string& tag, std::string& error,
-                     double timeout);
+    int snapshot_job(const char* kind, const std::string& tag, std::string& error, double timeout);
     // Saves the VM's state and disks into the snapshot `tag`, the VM paused
     // (and left paused on success). 0; else ERR_EXEC with `error` set and
     // `blocked` true when the guest kept the share mounted throughout.

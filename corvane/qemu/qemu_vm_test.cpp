@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +37,7 @@ bool have_qemu() {
            qemu::program_available(qemu::image_tool_program());
 }
 
-#define SKIP_WITHOUT_QEMU()                                                         \
+#define SKIP_WITHOUT_QEMU() \
     if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 or qemu-img is not installed"
 
 // A controller in the slot with a 16 MiB VirtualBox-format disk image.
@@ -48,9 +48,9 @@ struct QemuSlot {
     QemuSlot() {
         setenv("CORVANE_QEMU_ACCEL", "tcg", 1);
         std::string out;
-        SPAWN_EXECUTOR().execute({qemu::image_tool_program(), "create", "-q", "-f", "vdi",
-                                  "vm_image.vdi", "16M"},
-                                 out, 30);
+        SPAWN_EXECUTOR().execute(
+            {qemu::image_tool_program(), "create", "-q", "-f", "vdi", "vm_image.vdi", "16M"}, out,
+            30);
         vm.vm_master_name = "tavro_qemutest";
         vm.vm_name = vm.vm_master_name;
         vm.image_filename = "vm_image.vdi";
@@ -174,9 +174,9 @@ TEST(QemuVm, LifecycleFromCreationToRemoval) {
     ASSERT_EQ(vm.create_snapshot(12.7), 0);
     ASSERT_EQ(vm.create_snapshot(20), 0);
     std::string out;
-    SPAWN_EXECUTOR().execute({qemu::image_tool_program(), "snapshot", "-U", "-l",
-                              "tavro_qemutest/vm_image.qcow2"},
-                             out, 30);
+    SPAWN_EXECUTOR().execute(
+        {qemu::image_tool_program(), "snapshot", "-U", "-l", "tavro_qemutest/vm_image.qcow2"}, out,
+        30);
     EXPECT_TRUE(contains(out, "tavro_20")) << out;
     EXPECT_FALSE(contains(out, "tavro_12")) << out;
     EXPECT_TRUE(vm.online && !vm.suspended);
@@ -310,11 +310,10 @@ TEST(QemuVm, ForwardsListenOnLoopbackOnlyAndLimitsWarnOnce) {
             at = nl == std::string::npos ? groups.size() : nl + 1;
             if (!contains(line, "corvane_qemu_")) continue;
             const std::string path = line.substr(line.find(':', line.find(':') + 1) + 1);
-            const std::string controllers = line.substr(line.find(':') + 1,
-                                                        line.find(':', line.find(':') + 1) -
-                                                            line.find(':') - 1);
-            const std::string root = controllers.empty() ? "/sys/fs/cgroup"
-                                                         : "/sys/fs/cgroup/" + controllers;
+            const std::string controllers = line.substr(
+                line.find(':') + 1, line.find(':', line.find(':') + 1) - line.find(':') - 1);
+            const std::string root =
+                controllers.empty() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controllers;
             EXPECT_NE(access((root + path).c_str(), F_OK), 0) << root + path;
         }
     }

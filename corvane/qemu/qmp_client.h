@@ -27,9 +27,9 @@ public:
                                         const std::string& reply, int rc)>;
 
     // Results besides 0.
-    static constexpr int FAILED = -1;      // connection refused, broken or closed
-    static constexpr int TIMED_OUT = -2;   // no answer before the deadline
-    static constexpr int ERROR_REPLY = -3; // the peer answered with an error
+    static constexpr int FAILED = -1;       // connection refused, broken or closed
+    static constexpr int TIMED_OUT = -2;    // no answer before the deadline
+    static constexpr int ERROR_REPLY = -3;  // the peer answered with an error
 
     QMP_CLIENT() = default;
     ~QMP_CLIENT();
@@ -51,8 +51,8 @@ public:
     // in `error`; FAILED or TIMED_OUT with the reason in `error` (the
     // connection is then closed). With `trace` false the observer hears of
     // the command only when it fails.
-    int execute(const std::string& command, const nlohmann::json& arguments,
-                nlohmann::json& result, std::string& error, double timeout, bool trace = true);
+    int execute(const std::string& command, const nlohmann::json& arguments, nlohmann::json& result,
+                std::string& error, double timeout, bool trace = true);
 
     // The longest line accepted from the peer.
     static constexpr size_t MAX_LINE = 1 << 20;
