@@ -27,6 +27,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
 
@@ -1098,12 +1099,11 @@ void VBOX_VM::dump_vmguestlog_entries() {
         size_t at = line.find("Guest Log:");
         if (at == std::string::npos) continue;
         line.erase(0, at);
-        // The guest's text is shown, never obeyed: control characters go.
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-        }
+        // The guest's text is shown, never obeyed: its controls are
+        // escaped, so that no line of its own can pass for the wrapper's.
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.size() > LONGEST_LINE) line.resize(LONGEST_LINE);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
+        line = log_escaped(line);
         vboxlog_msg("%s", line.c_str());
     }
     relayed_up_to_ += static_cast<long long>(start);
