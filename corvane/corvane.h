@@ -27,6 +27,7 @@
 
 #include "app_ipc.h"
 #include "corvane_guest_files.h"
+#include "hypervisor_choice.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
 #include "vboxcheckpoint.h"
@@ -99,7 +100,11 @@ struct TASK_END {
 struct DRIVER_STATE {
     APP_INIT_DATA init_data;
     VBOX_CHECKPOINT checkpoint;
-    std::unique_ptr<vboxmanage::VBOX_VM> vm;
+    std::unique_ptr<VBOX_VM> vm;
+    // The job file's <hypervisor> choice; with AUTO, whether QEMU takes over
+    // when VirtualBox is found but does not answer.
+    HYPERVISOR_CHOICE hypervisor = HYPERVISOR_CHOICE::AUTO;
+    bool hypervisor_fallback = false;
     COMMAND_LINE_SETTINGS settings;
     double elapsed_time = 0;
     double restored_cpu_time = 0;

@@ -212,7 +212,13 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     tavro_parse_init_data_file();
     tavro_get_init_data(d.init_data);
 
-    d.vm = std::make_unique<vboxmanage::VBOX_VM>();
+    const std::string wanted = read_hypervisor_element();
+    if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
+        vboxlog_msg("WARNING: Unknown hypervisor '%s' in the job file; choosing automatically.",
+                    wanted.c_str());
+        d.hypervisor = HYPERVISOR_CHOICE::AUTO;
+    }
+    d.vm = make_controller(d.hypervisor, d.hypervisor_fallback);
     tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);

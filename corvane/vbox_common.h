@@ -211,6 +211,9 @@ public:
 protected:
     // Absolute path of `name` in the slot directory.
     std::string slot_path(const std::string& name);
+    // The VM's own log as the hypervisor writes it, which get_vm_log copies
+    // into the slot's "VBox.log" and reads from there.
+    virtual std::string vm_log_source();
 
 private:
     // The VM log as the last look found it.

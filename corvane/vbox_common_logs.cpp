@@ -131,11 +131,13 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    const std::string source = slot_path(vm_master_name + "/Logs/VBox.log");
+    const std::string source = vm_log_source();
     const std::string copy = slot_path("VBox.log");
     if (tavro_file_exists(source.c_str())) refresh_log_copy(source, copy, vm_log_copy_);
     return read_log(copy, log, tail_only, buffer_size, 0);
 }
+
+std::string VBOX_BASE::vm_log_source() { return slot_path(vm_master_name + "/Logs/VBox.log"); }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     return read_log(slot_path("vbox_trace.txt"), log, tail_only, buffer_size, ERR_NOT_FOUND);
