@@ -187,4 +187,11 @@ class VBOX_VM : public VBOX_BASE {};
 // major.minor.release.
 bool is_tavro_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
+// The result of a VBoxManage call as its output states it, read from the
+// tool's error lines only ("VBoxManage: error: ...", "VBoxManage.exe:
+// error: ..."): the code of the "Details: code NAME (0x...)" line when there
+// is one, else the hexadecimal code after the first "(0x" of those lines,
+// else 0. "RPC_S_SERVER_UNAVAILABLE" in them gives 0x800706BA.
+int vbm_result_from_output(const std::string& output);
+
 #endif
