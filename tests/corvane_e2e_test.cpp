@@ -313,6 +313,23 @@ TEST(CorvaneE2E, FloppyCarriesTheInitData) {
         << p.dump();
 }
 
+// The VM's description holds the result's name, which every state query
+// echoes; a name holding a result code must not pass for the tool's error
+// (it would read as a locked session on every query).
+TEST(CorvaneE2E, ResultNameHoldingACodeIsNoError) {
+    Task task("result name with a code");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>3</job_duration>\n");
+    s.guest = "hang\n";
+    s.sim = {"--result-name", "wu_7 (0x80bb0007)"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_EQ(o.call_count({"modifyvm", "*", "--description", "wu_7 (0x80bb0007)"}), 1) << o.dump();
+    EXPECT_FALSE(contains(o.stderr_txt, "Another VirtualBox management")) << o.dump();
+    EXPECT_TRUE(o.logged("Reporting VM Process ID to TAVRO.")) << o.dump();
+}
+
 // ---- Start failures ------------------------------------------------------
 
 // Each row of the dispatch on the result of bringing the VM up.
