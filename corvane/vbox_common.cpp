@@ -285,6 +285,37 @@ bool VBOX_BASE::get_slot_directory(std::string& dir) {
     return !dir.empty();
 }
 
+void VBOX_BASE::note_unleased_ports() {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    vboxlog_msg("WARNING: Host ports are not leased (%s); a task that starts at the same time "
+                "may pick the same port.",
+                port_leases.problem().c_str());
+}
+
+int VBOX_BASE::lease_free_host_port(int& port) {
+    if (!port_leases.problem().empty()) note_unleased_ports();
+    return port_leases.lease_free_port(port);
+}
+
+void VBOX_BASE::lease_host_ports() {
+    std::vector<int> ports;
+    if (pf_host_port) ports.push_back(pf_host_port);
+    if (rd_host_port) ports.push_back(rd_host_port);
+    for (const VBOX_PORT_FORWARD& pf : port_forwards) ports.push_back(pf.host_port);
+    if (ports.empty()) return;
+    if (!port_leases.problem().empty()) {
+        note_unleased_ports();
+        return;
+    }
+    for (int port : ports) {
+        if (!port_leases.lease(port)) {
+            vboxlog_msg("WARNING: Host port %d is leased by another task.", port);
+        }
+    }
+}
+
 std::string VBOX_BASE::slot_path(const std::string& name) {
     std::string dir;
     // Without a readable slot path the name relative to the working

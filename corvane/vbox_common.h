@@ -29,6 +29,7 @@
 
 #include "floppyio.h"
 #include "log_copy.h"
+#include "port_lease.h"
 #include "vbox_command.h"
 #include "vboxjob.h"
 
@@ -78,6 +79,10 @@ public:
     int rd_host_port;
     bool headless;
     int vm_pid;
+    // The host ports of this VM's forwards and remote desktop, leased for as
+    // long as this process runs, so that tasks starting together never pick
+    // the same one.
+    PORT_LEASES port_leases;
 
     VBOX_BASE();
     virtual ~VBOX_BASE();
@@ -171,11 +176,21 @@ public:
     static void vbm_trace(const std::string& command, const std::string& output, int result);
     static void vbm_replay(const std::string& command);
 
+    // A free local host port, leased to this VM: 0 or the error of finding
+    // one.
+    int lease_free_host_port(int& port);
+    // Leases the host ports that the VM already uses (kept in the checkpoint
+    // or set by the job); one held by another task is logged, not changed.
+    void lease_host_ports();
+
 protected:
     // Absolute path of `name` in the slot directory.
     std::string slot_path(const std::string& name);
 
 private:
+    // Says once that ports go without leases, and why.
+    void note_unleased_ports();
+
     LOG_COPY_STATE system_log_copy_;
     LOG_COPY_STATE vm_log_copy_;
 };
