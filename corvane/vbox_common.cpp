@@ -104,6 +104,18 @@ bool details_code(const std::string& line, int& rc) {
 
 }  // namespace
 
+bool vbm_error_lines_contain(const std::string& output, const char* text) {
+    size_t begin = 0;
+    while (begin < output.size()) {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(begin, end - begin);
+        begin = end + 1;
+        if (is_error_line(line) && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 int vbm_result_from_output(const std::string& output) {
     // Only the tool's error lines count. Of those, the "Details: code" line
     // names the failure of the call; an earlier "(0x" may be another number,

@@ -208,5 +208,8 @@ bool is_tavro_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int
 // is one, else the hexadecimal code after the first "(0x" of those lines,
 // else 0. "RPC_S_SERVER_UNAVAILABLE" in them gives 0x800706BA.
 int vbm_result_from_output(const std::string& output);
+// Whether one of the tool's error lines (as above) holds `text`: a marker
+// that the tool prints only there, never one echoed from a VM's settings.
+bool vbm_error_lines_contain(const std::string& output, const char* text);
 
 #endif

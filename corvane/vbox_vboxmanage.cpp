@@ -237,7 +237,9 @@ int VBOX_VM::is_registered() {
     command.plain("showvminfo").quoted(vm_master_name).plain("--machinereadable");
     std::string output;
     int rc = vbm_popen(command, output, "registration detection", false, false, true);
-    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    // The VM's own settings are in the same output (its description holds the
+    // task's name): only the tool's error lines may say it is unknown.
+    if (vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     // A succeeded query that does not name the VM is odd enough to log, but
     // the tool did not deny knowing it.
     if (rc || !contains(output, ("name=\"" + vm_master_name + "\"").c_str())) {
