@@ -218,4 +218,63 @@ TEST_F(RealOutputs, ExtensionPackNamesAndModuleLine) {
     }
 }
 
+// A 7.x host's bridge list (macOS, where interface names carry their kind);
+// no final newline, as published.
+constexpr const char* BRIDGEDIFS_7 =
+    "Name:            en1: Wi-Fi (AirPort)\n"
+    "GUID:            00000000-0000-0000-0000-000000000001\n"
+    "DHCP:            Disabled\n"
+    "IPAddress:       10.0.0.49\n"
+    "NetworkMask:     255.255.255.0\n"
+    "IPV6Address:\n"
+    "IPV6NetworkMaskPrefixLength: 0\n"
+    "HardwareAddress: xx:xx:xx:xx:xx:01\n"
+    "MediumType:      Ethernet\n"
+    "Wireless:        Yes\n"
+    "Status:          Up\n"
+    "VBoxNetworkName: HostInterfaceNetworking-en1\n"
+    "\n"
+    "Name:            en0: Ethernet\n"
+    "GUID:            00000000-0000-0000-0000-000000000002\n"
+    "DHCP:            Disabled\n"
+    "IPAddress:       0.0.0.0\n"
+    "NetworkMask:     0.0.0.0\n"
+    "IPV6Address:\n"
+    "IPV6NetworkMaskPrefixLength: 0\n"
+    "HardwareAddress: xx:xx:xx:xx:xx:02\n"
+    "MediumType:      Ethernet\n"
+    "Wireless:        No\n"
+    "Status:          Up\n"
+    "VBoxNetworkName: HostInterfaceNetworking-en0";
+
+// The start of a 7.0 host's system properties, as published: it ends before
+// the Guest Additions line.
+constexpr const char* SYSTEMPROPERTIES_7_0 =
+    "API version:                     7_0\n"
+    "Minimum guest RAM size:          4 Megabytes\n"
+    "Maximum guest RAM size:          2097152 Megabytes\n"
+    "Minimum video RAM size:          0 Megabytes\n"
+    "Maximum video RAM size:          256 Megabytes\n"
+    "Maximum guest monitor count:     64\n"
+    "Minimum guest CPU count:         1\n"
+    "Maximum guest CPU count:         64\n"
+    "Virtual disk limit (info):       2199022206976 Bytes\n"
+    "Maximum Serial Port count:       4\n"
+    "Maximum Parallel Port count:     2\n"
+    "Maximum Boot Position:           4\n"
+    "Maximum PIIX3 Network Adapter count:   8\n"
+    "Maximum ICH9 Network Adapter count:   36\n"
+    "Maximum PIIX3 IDE Controllers:   1\n";
+
+TEST_F(RealOutputs, BridgeInterfaceAndGuestAdditions) {
+    fake_.on("list bridgedifs", BRIDGEDIFS_7);
+    std::string name;
+    EXPECT_EQ(vm_.get_default_network_interface(name), 0);
+    EXPECT_EQ(name, "en1: Wi-Fi (AirPort)");
+
+    fake_.on("list systemproperties", SYSTEMPROPERTIES_7_0);
+    std::string path = "before";
+    EXPECT_EQ(vm_.get_guest_additions(path), ERR_NOT_FOUND);
+}
+
 }  // namespace
