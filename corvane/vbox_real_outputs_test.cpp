@@ -35,8 +35,6 @@ constexpr const char* WARNING_5_2_6 =
 
 constexpr const char* WARNING_OLD_WORDING =
     "WARNING: The character device /dev/vboxdrv does not exist.\n"
-    "\t Please install the virtualbox-dkms package and the appropriate\n"
-    "\t headers, most likely linux-headers-generic.\n"
     "\n"
     "\t You will not be able to start VMs until this problem is fixed.\n"
     "5.2.18_Ubuntur123745\n";

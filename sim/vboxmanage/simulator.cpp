@@ -101,8 +101,6 @@ void service_log(const std::string& home, const std::vector<std::string>& args) 
 std::string kernel_driver_warning(const std::string& which) {
     if (which == "old") {
         return "WARNING: The character device /dev/vboxdrv does not exist.\n"
-               "\t Please install the virtualbox-dkms package and the appropriate\n"
-               "\t headers, most likely linux-headers-generic.\n"
                "\n"
                "\t You will not be able to start VMs until this problem is fixed.\n";
     }
