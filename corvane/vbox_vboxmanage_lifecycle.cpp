@@ -120,8 +120,10 @@ int parse_process_id(const std::string& text) {
 }  // namespace
 
 void VBOX_VM::poll(bool log_state) {
-    // Kept for the life of the process; only polls that log move it on.
-    static std::string previous_state = "poweroff";
+    // Kept for the life of the process; only polls that log move it on,
+    // but the first state seen at all is where it starts: a VM restored
+    // from its saved state starts from 'saved', not from 'poweroff'.
+    static std::string previous_state;
 
     if (vm_pid != 0 && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
@@ -134,6 +136,7 @@ void VBOX_VM::poll(bool log_state) {
     // A failed query keeps the last known state: the driver acts on that.
     if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
         find_vm_state(output, state)) {
+        if (previous_state.empty()) previous_state = log_state ? "poweroff" : state;
         const STATE_FLAGS* known = known_flags(state);
         const STATE_FLAGS& flags = known ? *known : OFF;
         if (log_state && !known) note_unknown_state(state);
