@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32 test-guest bench-guest
+        reliability soak fuzz-long test32 test-guest bench-guest format format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -106,3 +106,28 @@ fuzz: fuzz-build
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32
+
+# The layout of the C++ sources (.clang-format at the root): `format`
+# rewrites every .cpp and .h file in place (those git tracks; outside a
+# checkout, those below the root but for the build directories),
+# `format-check` lists the files that differ from it and fails when there
+# are any.
+CLANG_FORMAT ?= clang-format
+FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.h' 2>/dev/null || \
+  find . \( -name '.git' -o -name 'build*' \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+format:
+	@command -v $(CLANG_FORMAT) >/dev/null || { echo "$(CLANG_FORMAT) not found (apt-get install clang-format)"; exit 2; }
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@command -v $(CLANG_FORMAT) >/dev/null || { echo "$(CLANG_FORMAT) not found (apt-get install clang-format)"; exit 2; }
+	@[ -n "$(FORMAT_FILES)" ] || { echo "format-check: no sources listed (not a git checkout?)"; exit 2; }
+	@failed=0; \
+	for f in $(FORMAT_FILES); do \
+	  $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || { echo "not formatted: $$f"; failed=$$((failed + 1)); }; \
+	done; \
+	if [ $$failed -gt 0 ]; then \
+	  echo "$$failed file(s) differ from .clang-format; 'make format' rewrites them ($$($(CLANG_FORMAT) --version))"; \
+	  exit 1; \
+	fi; \
+	echo "format-check: all $(words $(FORMAT_FILES)) files follow .clang-format"

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
         shell_time += t2 - t1;
     }
     printf("starting /bin/true %d times\n", runs);
-    printf("  command runner:        %8.3f ms per call (%.3f s in all)\n",
-           runner_time / runs * 1e3, runner_time);
+    printf("  command runner:        %8.3f ms per call (%.3f s in all)\n", runner_time / runs * 1e3,
+           runner_time);
     printf("  popen through /bin/sh: %8.3f ms per call (%.3f s in all)\n", shell_time / runs * 1e3,
            shell_time);
     printf("  ratio (popen / runner): %.2f\n", shell_time / runner_time);

@@ -70,9 +70,8 @@ bool read_file_in_chunks(const std::string& path, CONSUME consume) {
 bool reference_md5_file(const std::string& path, char* out) {
     MD5_CTX ctx;
     MD5_Init(&ctx);
-    bool ok = read_file_in_chunks(path, [&](const unsigned char* p, size_t n) {
-        MD5_Update(&ctx, p, n);
-    });
+    bool ok = read_file_in_chunks(
+        path, [&](const unsigned char* p, size_t n) { MD5_Update(&ctx, p, n); });
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5_Final(digest, &ctx);
     for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "command_runner.h"
 #include "vbox_vboxmanage.h"
-#include "bench_process.h"
 
 #ifndef VBOXMANAGE_SIM_DIR
 #error "VBOXMANAGE_SIM_DIR must name the directory of the VBoxManage simulator"

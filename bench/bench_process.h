@@ -109,8 +109,8 @@ inline pid_t start_logged(const std::vector<std::string>& argv, const std::strin
 
 // The process id that follows `pid_tag` after the first `line_tag` in
 // `log`, waiting up to `seconds` for it to be written; -1 when it never was.
-inline pid_t wait_for_pid_in_log(const std::string& log, const char* line_tag,
-                                 const char* pid_tag, double seconds) {
+inline pid_t wait_for_pid_in_log(const std::string& log, const char* line_tag, const char* pid_tag,
+                                 double seconds) {
     const double deadline = monotonic_now() + seconds;
     while (monotonic_now() < deadline) {
         std::string text = read_text(log);

@@ -93,13 +93,30 @@ pid_t start_trial(const Trial& t) {
         return std::string(text);
     };
     const double quit_at = t.suspend_at + kQuitAfter;
-    return start_logged({CLIENT_SIM_PATH, "--slot", t.dir + "/slot", "--project-dir", t.dir + "/project",
-                  "--job", t.dir + "/vbox_job.xml", "--image", t.dir + "/vm_image.vdi",
-                  "--features", "fpu vme de pse tsc msr pae mce cx8 apic sep vmx sse sse2",
-                  "--event-log", t.events(), "--at", order(t.suspend_at, "suspend"), "--at",
-                  order(t.suspend_at + kResumeAfter, "resume"), "--at", order(quit_at, "quit"),
-                  "--timeout", std::to_string(static_cast<int>(quit_at) + 60), "--", CORVANE_PATH},
-                 t.output(), t.home());
+    return start_logged({CLIENT_SIM_PATH,
+                         "--slot",
+                         t.dir + "/slot",
+                         "--project-dir",
+                         t.dir + "/project",
+                         "--job",
+                         t.dir + "/vbox_job.xml",
+                         "--image",
+                         t.dir + "/vm_image.vdi",
+                         "--features",
+                         "fpu vme de pse tsc msr pae mce cx8 apic sep vmx sse sse2",
+                         "--event-log",
+                         t.events(),
+                         "--at",
+                         order(t.suspend_at, "suspend"),
+                         "--at",
+                         order(t.suspend_at + kResumeAfter, "resume"),
+                         "--at",
+                         order(quit_at, "quit"),
+                         "--timeout",
+                         std::to_string(static_cast<int>(quit_at) + 60),
+                         "--",
+                         CORVANE_PATH},
+                        t.output(), t.home());
 }
 
 // What one trial measured; `why` says what went wrong when it is invalid.
@@ -272,8 +289,8 @@ int main(int argc, char** argv) {
                suspend_median, *std::min_element(suspend.begin(), suspend.end()), suspend_worst);
         printf("    goal: median under 1.2 s (%s), worst under 2.2 s (%s)\n",
                verdict(suspend_median < 1.2), verdict(suspend_worst < 2.2));
-        printf("  quit -> process end:     median %.3f s, best %.3f s, worst %.3f s\n",
-               quit_median, *std::min_element(quit.begin(), quit.end()), quit_worst);
+        printf("  quit -> process end:     median %.3f s, best %.3f s, worst %.3f s\n", quit_median,
+               *std::min_element(quit.begin(), quit.end()), quit_worst);
         printf("    goal: median under 2 s (%s)\n", verdict(quit_median < 2));
         status = 0;
     }

@@ -119,9 +119,7 @@ CpuTime difference(const CpuTime& later, const CpuTime& earlier) {
     return d;
 }
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    return remove(path);
-}
+int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
 void end_process(pid_t pid, int sig) {
     if (pid <= 0) return;

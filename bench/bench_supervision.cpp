@@ -205,11 +205,11 @@ pid_t start_task(const std::string& dir, const std::string& log, double quit_at)
 }
 
 struct Sample {
-    double wall = 0;          // when it was taken
-    double stat_cpu = 0;      // utime + stime of the process, seconds (clock ticks)
-    double main_thread = -1;  // schedstat of the main thread, seconds; < 0: none
-    double other_threads = 0; // schedstat of the other threads, seconds
-    long hwm_kb = 0;          // VmHWM
+    double wall = 0;           // when it was taken
+    double stat_cpu = 0;       // utime + stime of the process, seconds (clock ticks)
+    double main_thread = -1;   // schedstat of the main thread, seconds; < 0: none
+    double other_threads = 0;  // schedstat of the other threads, seconds
+    long hwm_kb = 0;           // VmHWM
 
     bool has_schedstat() const { return main_thread >= 0; }
     // The finest reading available.
@@ -246,8 +246,8 @@ bool sample(pid_t pid, Sample& s) {
     char state = 0;
     unsigned long long utime = 0, stime = 0;
     // After the name: state is field 3, utime field 14 and stime field 15.
-    if (sscanf(p, "%c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &utime,
-               &stime) != 3 ||
+    if (sscanf(p, "%c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &utime, &stime) !=
+            3 ||
         state == 'Z' || state == 'X') {
         return false;
     }
@@ -297,9 +297,8 @@ struct LoopSpan {
 };
 
 bool find_loop(const std::vector<Call>& calls, LoopSpan& span) {
-    auto cap = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
-        return c.is("controlvm", "cpuexecutioncap");
-    });
+    auto cap = std::find_if(calls.begin(), calls.end(),
+                            [](const Call& c) { return c.is("controlvm", "cpuexecutioncap"); });
     auto off = std::find_if(calls.begin(), calls.end(),
                             [](const Call& c) { return c.is("controlvm", "poweroff"); });
     if (cap == calls.end() || off == calls.end()) return false;
@@ -429,20 +428,23 @@ int main(int argc, char** argv) {
         const double whole = cpu(last), loop = cpu(quit) - cpu(start);
         const double per_pass = whole / span.passes, loop_per_pass = loop / span.passes;
         const double ref_per_poll = reference_cpu / passes;
-        printf("supervision overhead: %d loop passes of corvane, %d polls of the reference "
-               "(CPU time from %s)\n",
-               span.passes, passes, schedstat ? "schedstat" : "stat");
-        printf("  corvane, whole process:  %8.3f ms CPU per pass (%.3f s in all; utime+stime "
-               "%.2f s)\n",
-               per_pass * 1e3, whole, last.stat_cpu);
+        printf(
+            "supervision overhead: %d loop passes of corvane, %d polls of the reference "
+            "(CPU time from %s)\n",
+            span.passes, passes, schedstat ? "schedstat" : "stat");
+        printf(
+            "  corvane, whole process:  %8.3f ms CPU per pass (%.3f s in all; utime+stime "
+            "%.2f s)\n",
+            per_pass * 1e3, whole, last.stat_cpu);
         if (schedstat) {
             printf("    main thread %.3f ms, other threads %.3f ms per pass\n",
                    last.main_thread / span.passes * 1e3, last.other_threads / span.passes * 1e3);
         }
         printf("  corvane, loop only:      %8.3f ms CPU per pass (%.3f s over the passes)\n",
                loop_per_pass * 1e3, loop);
-        printf("  reference poll loop:     %8.3f ms CPU per poll (%.3f s in all, %d failed polls)\n",
-               ref_per_poll * 1e3, reference_cpu, reference_failed);
+        printf(
+            "  reference poll loop:     %8.3f ms CPU per poll (%.3f s in all, %d failed polls)\n",
+            ref_per_poll * 1e3, reference_cpu, reference_failed);
         if (ref_per_poll > 0) {
             const double ratio = per_pass / ref_per_poll;
             printf("  ratio, whole process:    %8.2f (goal: at most 1.50, %s)\n", ratio,

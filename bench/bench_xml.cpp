@@ -76,18 +76,29 @@ int read_job_records(XML_PARSER& xp) {
     bool b;
     int i;
     int taken = 0;
-    static const char* const strings[] = {
-        "os_name", "vm_disk_controller_type", "vm_disk_controller_model",
-        "fraction_done_filename", "copy_to_shared", "trickle_trigger_file",
-        "intermediate_upload_file", "completion_trigger_file", "temporary_exit_trigger_file"};
+    static const char* const strings[] = {"os_name",
+                                          "vm_disk_controller_type",
+                                          "vm_disk_controller_model",
+                                          "fraction_done_filename",
+                                          "copy_to_shared",
+                                          "trickle_trigger_file",
+                                          "intermediate_upload_file",
+                                          "completion_trigger_file",
+                                          "temporary_exit_trigger_file"};
     static const char* const doubles[] = {"memory_size_mb", "job_duration",
                                           "minimum_checkpoint_interval"};
-    static const char* const bools[] = {
-        "enable_network", "enable_shared_directory", "enable_floppyio", "enable_cache_disk",
-        "enable_isocontextualization", "enable_remotedesktop", "enable_graphics_support",
-        "enable_vm_savestate_usage", "disable_automatic_checkpoints", "is_remote"};
-    static const char* const ints[] = {"pf_guest_port", "pf_host_port", "host_port",
-                                       "guest_port", "nports"};
+    static const char* const bools[] = {"enable_network",
+                                        "enable_shared_directory",
+                                        "enable_floppyio",
+                                        "enable_cache_disk",
+                                        "enable_isocontextualization",
+                                        "enable_remotedesktop",
+                                        "enable_graphics_support",
+                                        "enable_vm_savestate_usage",
+                                        "disable_automatic_checkpoints",
+                                        "is_remote"};
+    static const char* const ints[] = {"pf_guest_port", "pf_host_port", "host_port", "guest_port",
+                                       "nports"};
     if (!xp.parse_start("vbox_job")) return -1;
     while (!xp.get_tag()) {
         bool hit = false;
@@ -116,9 +127,7 @@ void BM_XmlParser(benchmark::State& state, Document* doc) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
-void XMLCALL on_start(void* user, const XML_Char*, const XML_Char**) {
-    ++*static_cast<int*>(user);
-}
+void XMLCALL on_start(void* user, const XML_Char*, const XML_Char**) { ++*static_cast<int*>(user); }
 void XMLCALL on_end(void*, const XML_Char*) {}
 void XMLCALL on_text(void*, const XML_Char*, int) {}
 
@@ -173,8 +182,8 @@ private:
         auto b = times_.find(reference);
         if (a == times_.end() || b == times_.end() || b->second <= 0) return;
         double ratio = a->second / b->second;
-        printf("ratio %-28s / %-20s = %.2f (goal <= 2.00: %s)\n", ours.c_str(),
-               reference.c_str(), ratio, ratio <= 2.0 ? "met" : "NOT MET");
+        printf("ratio %-28s / %-20s = %.2f (goal <= 2.00: %s)\n", ours.c_str(), reference.c_str(),
+               ratio, ratio <= 2.0 ? "met" : "NOT MET");
     }
     std::map<std::string, double> times_;
 };
@@ -185,8 +194,7 @@ int main(int argc, char** argv) {
     for (Document* doc : {&init_data(), &vbox_job()}) {
         benchmark::RegisterBenchmark((std::string("xml_parser_walk/") + doc->label).c_str(),
                                      BM_XmlParser<walk_items>, doc);
-        benchmark::RegisterBenchmark((std::string("expat/") + doc->label).c_str(),
-                                     BM_Expat, doc);
+        benchmark::RegisterBenchmark((std::string("expat/") + doc->label).c_str(), BM_Expat, doc);
     }
     benchmark::RegisterBenchmark("xml_parser_records/vbox_job", BM_XmlParser<read_job_records>,
                                  &vbox_job());

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_executor.h"
 #include "filesys.h"
 #include "test_support.h"
-#include "fake_executor.h"
 #include "vbox_sim_fixture.h"
 
 namespace {
@@ -86,9 +86,17 @@ TEST(CommandRunnerTest, LargeOutputIsReadWhole) {
 TEST(CommandRunnerTest, ArgumentsReachTheProgramUnchanged) {
     TempSlot slot("runner");
     ASSERT_TRUE(slot.ok());
-    const std::vector<std::string> values = {
-        "a b",  "\"quoted\"", "it's", "$(touch made_by_shell)", "`touch made_by_shell`",
-        "x; touch made_by_shell", "", "*", "$HOME", "line\nbreak", "back\\slash"};
+    const std::vector<std::string> values = {"a b",
+                                             "\"quoted\"",
+                                             "it's",
+                                             "$(touch made_by_shell)",
+                                             "`touch made_by_shell`",
+                                             "x; touch made_by_shell",
+                                             "",
+                                             "*",
+                                             "$HOME",
+                                             "line\nbreak",
+                                             "back\\slash"};
     std::vector<std::string> argv = {"printf", "[%s]\n"};
     argv.insert(argv.end(), values.begin(), values.end());
     RUN r = run(argv);

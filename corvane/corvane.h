@@ -45,10 +45,10 @@ constexpr const char* CHECKPOINT_OFFSET_VARIABLE = "CORVANE_CHECKPOINT_OFFSET";
 
 // The command-line settings; all zero when not given.
 struct COMMAND_LINE_SETTINGS {
-    double trickle_period = 0;   // seconds; 0: no periodic trickle; never negative
+    double trickle_period = 0;  // seconds; 0: no periodic trickle; never negative
     double ncpus = 0;
     double memory_size_mb = 0;
-    int vmimage = 0;             // 0: "vm_image.vdi"
+    int vmimage = 0;  // 0: "vm_image.vdi"
     bool register_only = false;
 };
 
@@ -68,11 +68,11 @@ void print_usage(FILE* out);
 struct TASK_END {
     enum Kind { NONE, FINISH, TEMPORARY_EXIT, PLAIN_EXIT };
     Kind kind = NONE;
-    int status = 0;          // FINISH, PLAIN_EXIT: the exit status
-    int delay = 0;           // TEMPORARY_EXIT: seconds
-    std::string message;     // FINISH: the notice, with is_notice; TEMPORARY_EXIT: the reason
+    int status = 0;       // FINISH, PLAIN_EXIT: the exit status
+    int delay = 0;        // TEMPORARY_EXIT: seconds
+    std::string message;  // FINISH: the notice, with is_notice; TEMPORARY_EXIT: the reason
     bool is_notice = false;
-    std::string why;         // the reason in words for the log's last line; "" for the default
+    std::string why;  // the reason in words for the log's last line; "" for the default
 
     explicit operator bool() const { return kind != NONE; }
     // The same end, with the reason that the log's summary line gives.
@@ -112,6 +112,9 @@ struct DRIVER_STATE {
     bool report_net_usage = false;
     double net_usage_countdown = 600;
     double last_status_report_time = 0;
+    // Elapsed time of the last periodic trickle; from 0, so that a restarted
+    // task already past the period sends one in its first pass.
+    double last_trickle_report_time = 0;
     int pass_count = 1;
 };
 
@@ -162,7 +165,9 @@ PASS_TIMING pass_timing(double duration);
 // Applies the client's CPU and network limits to the VM.
 void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm);
 // Sends the periodic trickle-up once `trickle_period` seconds of elapsed
-// time have passed since the last one.
-void check_trickle_period(double& elapsed_time, double& trickle_period);
+// time have passed since the last one, sent at `last_trickle_report_time`,
+// which it then moves on to `elapsed_time`.
+void check_trickle_period(double elapsed_time, double trickle_period,
+                          double& last_trickle_report_time);
 
 #endif

@@ -23,7 +23,7 @@ constexpr const char* kInitDataFile = "init_data.xml";
 // Only the end of the progress file is read: the guest appends a line per
 // step, and the last complete number is the one that counts.
 constexpr off_t kProgressTail = 32;
-constexpr int kProgressLine = 256;    // lines of up to 255 characters
+constexpr int kProgressLine = 256;      // lines of up to 255 characters
 constexpr size_t kTriggerPiece = 1023;  // trigger files are read in pieces of this size
 
 std::string shared_path(const std::string& name) { return kSharedDir + name; }
@@ -60,8 +60,7 @@ int leading_int(const std::string& line) {
 // (its integer), line 2 (the notice flag, set only when the line is there)
 // and all further lines joined as they stand. A file that cannot be opened
 // gives 0 and no message.
-void read_trigger_file(const std::string& name, int& first, bool& is_notice,
-                       std::string& message) {
+void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
     first = 0;
     message.clear();
     if (name.empty()) return;
@@ -202,9 +201,10 @@ void flush_guest_messages(VBOX_VM& vm) {
     }
     for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
         if (upload.upload_requested && !upload.upload_done) {
-            vboxlog_msg("WARNING: The upload of %s was asked for but not confirmed before the "
-                        "end.",
-                        upload.file.c_str());
+            vboxlog_msg(
+                "WARNING: The upload of %s was asked for but not confirmed before the "
+                "end.",
+                upload.file.c_str());
         }
     }
 }
@@ -217,10 +217,10 @@ std::string floppy_content(const APP_INIT_DATA& init_data, const VBOX_VM& vm, bo
         content += std::string("TAVRO_AUTHENTICATOR=") + init_data.authenticator + "\n";
         content += "TAVRO_USERID=" + std::to_string(init_data.userid) + "\n";
         content += "TAVRO_HOSTID=" + std::to_string(init_data.hostid) + "\n";
-        content += "TAVRO_USER_TOTAL_CREDIT=" + formatted("%.17g", init_data.user_total_credit) +
-                   "\n";
-        content += "TAVRO_HOST_TOTAL_CREDIT=" + formatted("%.17g", init_data.host_total_credit) +
-                   "\n";
+        content +=
+            "TAVRO_USER_TOTAL_CREDIT=" + formatted("%.17g", init_data.user_total_credit) + "\n";
+        content +=
+            "TAVRO_HOST_TOTAL_CREDIT=" + formatted("%.17g", init_data.host_total_credit) + "\n";
         return content;
     }
     std::string content;
@@ -239,10 +239,11 @@ void set_floppy_image(APP_INIT_DATA& init_data, VBOX_VM& vm) {
     // Only a channel in use carries anything; a VM registered again from
     // its definition has none, and then nothing is dropped either.
     if (vm.floppy && content.size() > FLOPPY_CONTENT_LIMIT) {
-        vboxlog_msg("WARNING: The floppy carries at most %lu bytes; %lu bytes of the task's "
-                    "context were dropped.",
-                    static_cast<unsigned long>(FLOPPY_CONTENT_LIMIT),
-                    static_cast<unsigned long>(content.size() - FLOPPY_CONTENT_LIMIT));
+        vboxlog_msg(
+            "WARNING: The floppy carries at most %lu bytes; %lu bytes of the task's "
+            "context were dropped.",
+            static_cast<unsigned long>(FLOPPY_CONTENT_LIMIT),
+            static_cast<unsigned long>(content.size() - FLOPPY_CONTENT_LIMIT));
         content.resize(FLOPPY_CONTENT_LIMIT);
     }
     vm.write_floppy(content);

@@ -1,9 +1,9 @@
 #include "corvane_guest_files.h"
 
-#include <climits>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cmath>
 #include <cstdio>
@@ -73,9 +73,8 @@ TEST_F(GuestFilesTest, ProgressIsTheLastNumberNearTheEnd) {
         {"number before the tail", "0.3\n" + std::string(40, 'x') + "\n", 0},
         // ...and a line cut by the tail counts by the digits it starts with:
         // read whole, this line would be about 4e-31.
-        {"fragment of a longer line", std::string(4000, '\n') + "0." + std::string(30, '0') +
-                                          "42\nx\n",
-         1},
+        {"fragment of a longer line",
+         std::string(4000, '\n') + "0." + std::string(30, '0') + "42\nx\n", 1},
     };
     vm_.fraction_done_filename = "progress.txt";
     for (const auto& row : rows) {
@@ -474,8 +473,9 @@ TEST_F(FloppyContentTest, LongContentIsCutWithAWarning) {
     StderrCapture capture;
     set_floppy_image(init_data_, vm_);
     const std::string log = capture.text();
-    EXPECT_TRUE(contains(log, "WARNING: The floppy carries at most 14334 bytes; 5666 bytes of the "
-                              "task's context were dropped.\n"))
+    EXPECT_TRUE(contains(log,
+                         "WARNING: The floppy carries at most 14334 bytes; 5666 bytes of the "
+                         "task's context were dropped.\n"))
         << log;
     EXPECT_EQ(host_block(), init_data.substr(0, 14334) + '\0');
 

@@ -83,7 +83,8 @@ void report_vm_process(DRIVER_STATE& d) {
                                 d.vm->vm_pid, 0, 0);
 }
 
-// Steps 1 to 8: is there a usable hypervisor, and may this client run a VM?
+// Is there a usable hypervisor, and may this client run a VM? Each refusal
+// is a temporary exit.
 TASK_END check_hypervisor(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     const APP_INIT_DATA& init = d.init_data;
@@ -105,29 +106,33 @@ TASK_END check_hypervisor(DRIVER_STATE& d) {
     }
     if (init.using_sandbox && init.vbox_window) {
         vboxlog_msg("Invalid configuration detected.");
-        vboxlog_msg("NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
-                    "mode at the same time.");
+        vboxlog_msg(
+            "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
+            "mode at the same time.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "Incompatible configuration detected.");
     }
     for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(refused) == std::string::npos) continue;
-        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later "
-                    "version.");
+        vboxlog_msg(
+            "Incompatible version of VirtualBox detected. Please upgrade to a later "
+            "version.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "Incompatible version of VirtualBox detected; please "
                                         "upgrade.",
                                         true);
     }
     if (!vm.is_system_ready(d.message)) {
-        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                    "date.");
+        vboxlog_msg(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, d.message);
     }
     return {};
 }
 
-// Steps 9 and 10.
+// The job description; a task shipped without a readable one finishes
+// with the parser's error.
 TASK_END read_job(DRIVER_STATE& d) {
     int rc = d.vm->VBOX_JOB::parse();
     if (rc) {
@@ -141,7 +146,8 @@ TASK_END read_job(DRIVER_STATE& d) {
     return {};
 }
 
-// Steps 11 and 12. Problems are logged; the task goes on without them.
+// The shared directory and the files the job copies into it. Problems are
+// logged; the task goes on without them.
 void prepare_shared_directory(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.enable_shared_directory) return;
@@ -236,8 +242,9 @@ TASK_END check_job(DRIVER_STATE& d) {
         if (memory == 0) {
             snprintf(text, sizeof text, "no memory size is given");
         } else {
-            snprintf(text, sizeof text, memory < 1e9 && memory > -1e9 ? "the memory size is %.0f MB"
-                                                                      : "the memory size is %g MB",
+            snprintf(text, sizeof text,
+                     memory < 1e9 && memory > -1e9 ? "the memory size is %.0f MB"
+                                                   : "the memory size is %g MB",
                      memory);
         }
         return job_error(std::string("vbox_job.xml: ") + text +
@@ -265,7 +272,8 @@ TASK_END check_job(DRIVER_STATE& d) {
         {"completion_trigger_file", vm.completion_trigger_file},
         {"temporary_exit_trigger_file", vm.temporary_exit_trigger_file},
     };
-    for (const std::string& name : vm.copy_to_shared) shared_names.push_back({"copy_to_shared", name});
+    for (const std::string& name : vm.copy_to_shared)
+        shared_names.push_back({"copy_to_shared", name});
     for (const std::string& name : vm.trickle_trigger_files) {
         shared_names.push_back({"trickle_trigger_file", name});
     }
@@ -279,17 +287,20 @@ TASK_END check_job(DRIVER_STATE& d) {
                          "without '..'.");
     }
     if (vm.job_duration == 0 && vm.completion_trigger_file.empty()) {
-        vboxlog_msg("WARNING: vbox_job.xml: neither <job_duration> nor <completion_trigger_file> "
-                    "is given; the task ends only when the guest powers the VM off.");
+        vboxlog_msg(
+            "WARNING: vbox_job.xml: neither <job_duration> nor <completion_trigger_file> "
+            "is given; the task ends only when the guest powers the VM off.");
     } else if (vm.job_duration == 0 && !vm.enable_shared_directory) {
-        vboxlog_msg("WARNING: vbox_job.xml: <completion_trigger_file> is given without "
-                    "<enable_shared_directory/>; the guest cannot write it, and the task ends "
-                    "only when the guest powers the VM off.");
+        vboxlog_msg(
+            "WARNING: vbox_job.xml: <completion_trigger_file> is given without "
+            "<enable_shared_directory/>; the guest cannot write it, and the task ends "
+            "only when the guest powers the VM off.");
     }
     return {};
 }
 
-// Step 19 and, for a task already past its duration, step 20.
+// The times and host ports of the checkpoint; a task already past its
+// duration removes a VM left registered and ends with status 197.
 TASK_END read_checkpoint(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     d.checkpoint.parse();
@@ -353,7 +364,7 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
     return TASK_END::finish(status).because(why);
 }
 
-// Steps 23 to 25: wait until the VM is online. The five minutes are
+// Wait until the VM is online. The five minutes are
 // measured on the monotonic clock: a wall clock set back would stretch the
 // wait by as much, and one set forward would give up on a VM still booting.
 TASK_END wait_until_online(DRIVER_STATE& d) {
@@ -368,8 +379,9 @@ TASK_END wait_until_online(DRIVER_STATE& d) {
     vm.poll(true);
     if (!vm.online && tavro_monotonic_time() >= deadline) {
         vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                    "another time.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);
@@ -381,7 +393,8 @@ TASK_END wait_until_online(DRIVER_STATE& d) {
     return {};
 }
 
-// Steps 27 and 28.
+// The web application's and the remote desktop's addresses, to the
+// client.
 void announce_graphics(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     char address[256];
@@ -417,13 +430,16 @@ void remove_unfinished_vm(DRIVER_STATE& d) {
     vm.deregister_vm(false);
 }
 
-// Steps 21 to 30.
+// Brings the VM up and online: run(), the register-only end or the
+// start-failure dispatch, the VM's process reported to the client, the wait
+// until online, the floppy image, the graphics addresses, and the first
+// checkpoint file with the VM's host ports.
 TASK_END launch(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     d.last_checkpoint_elapsed_time = d.elapsed_time;
     remove_unfinished_vm(d);
     int rc = vm.run(d.restored_cpu_time > 0);
-    if (rc == ERR_FOPEN && vm.register_only && vm.is_registered() == 0) {
+    if (rc == VBOX_REGISTERED_ONLY && vm.register_only) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
         const char* registered = "the VM is registered (--register_only)";
         // The next run then knows the VM as whole, and the host ports its
@@ -519,8 +535,7 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
             // The task is over for good, so its VM goes too: left registered
             // it would stay in the hypervisor after the slot is gone.
             return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, true, false);
-        default:
-            break;
+        default: break;
     }
     // The VM's log is otherwise read only while the VM is online, which a
     // VM that failed to start never was: its reasons are in the log now.

@@ -77,7 +77,7 @@ TEST_F(DriverLaunchTest, EndsBeforeAnyVm) {
         const char* reason;
         bool is_notice;
     } cases[] = {
-        {"no hypervisor", [](ScriptedDriver& s) { s.vm->initialize_result = -108; },
+        {"no hypervisor", [](ScriptedDriver& s) { s.vm->initialize_result = ERR_FOPEN; },
          "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
          "Detection of VM Hypervisor failed.", false},
         {"service with a window",
@@ -116,11 +116,11 @@ TEST_F(DriverLaunchTest, BrokenJobFileFinishesWithItsCode) {
     test_support::write_file("vbox_job.xml", "<vbox_job>\n<os_name>x");
     Launch broken = launch();
     EXPECT_EQ(broken.end.kind, TASK_END::FINISH);
-    EXPECT_EQ(broken.end.status, -112);
+    EXPECT_EQ(broken.end.status, ERR_XML_PARSE);
     EXPECT_TRUE(test_support::contains(broken.log, "ERROR: Cannot parse job file: -112"));
     ASSERT_EQ(unlink("vbox_job.xml"), 0);
     Launch missing = launch();
-    EXPECT_EQ(missing.end.status, -108);
+    EXPECT_EQ(missing.end.status, ERR_FOPEN);
     EXPECT_TRUE(test_support::contains(missing.log, "ERROR: Cannot parse job file: -108"));
     EXPECT_FALSE(called(missing, "run"));
 }
@@ -212,11 +212,13 @@ TEST_F(DriverLaunchTest, JobWithoutAWayToEndIsWarnedOf) {
                                  std::string("<vbox_job>\n") + c.job + "\n</vbox_job>\n");
         Launch l = launch();
         EXPECT_FALSE(l.end) << c.job << "\n" << l.log;
-        EXPECT_EQ(test_support::contains(l.log, "WARNING: vbox_job.xml: neither <job_duration> nor "
-                                                "<completion_trigger_file> is given; the task "
-                                                "ends only when the guest powers the VM off."),
+        EXPECT_EQ(test_support::contains(l.log,
+                                         "WARNING: vbox_job.xml: neither <job_duration> nor "
+                                         "<completion_trigger_file> is given; the task "
+                                         "ends only when the guest powers the VM off."),
                   c.warned)
-            << c.job << "\n" << l.log;
+            << c.job << "\n"
+            << l.log;
     }
 }
 
@@ -235,7 +237,7 @@ TEST_F(DriverLaunchTest, TaskPastItsDurationEndsWith197AndRemovesItsVm) {
     test_support::write_file("vbox_checkpoint.xml",
                              "<vbox_checkpoint>\n<elapsed_time>150</elapsed_time>\n"
                              "<cpu_time>80</cpu_time>\n</vbox_checkpoint>\n");
-    for (int registered : {0, -161}) {
+    for (int registered : {0, ERR_NOT_FOUND}) {
         Launch l = launch([&](ScriptedDriver& s) { s.vm->registered_result = registered; });
         EXPECT_EQ(l.end.kind, TASK_END::PLAIN_EXIT) << registered;
         EXPECT_EQ(l.end.status, 197) << registered;
@@ -247,7 +249,7 @@ TEST_F(DriverLaunchTest, TaskPastItsDurationEndsWith197AndRemovesItsVm) {
 TEST_F(DriverLaunchTest, RegisterOnlyLeavesTheVmAndFinishesWithZero) {
     Launch l = launch([](ScriptedDriver& s) {
         s.vm->register_only = true;
-        s.vm->run_result = -108;
+        s.vm->run_result = VBOX_REGISTERED_ONLY;
         s.vm->registered_result = 0;
     });
     EXPECT_EQ(l.end.kind, TASK_END::FINISH);
@@ -256,9 +258,9 @@ TEST_F(DriverLaunchTest, RegisterOnlyLeavesTheVmAndFinishesWithZero) {
     // Registration itself failed: the usual dispatch, cleanup and all.
     Launch failed = launch([](ScriptedDriver& s) {
         s.vm->register_only = true;
-        s.vm->run_result = -108;
+        s.vm->run_result = ERR_FOPEN;
     });
-    EXPECT_EQ(failed.end.status, -108);
+    EXPECT_EQ(failed.end.status, ERR_FOPEN);
     EXPECT_TRUE(called(failed, "cleanup"));
 }
 
@@ -281,8 +283,7 @@ TEST_F(DriverLaunchTest, VmRegisteredBeforeAnyCheckpointIsCreatedAnew) {
     Launch fresh = launch(registered);
     ASSERT_FALSE(fresh.end) << fresh.log;
     std::vector<std::string> before_run(
-        fresh.calls.begin(),
-        std::find(fresh.calls.begin(), fresh.calls.end(), std::string("run")));
+        fresh.calls.begin(), std::find(fresh.calls.begin(), fresh.calls.end(), std::string("run")));
     EXPECT_EQ(before_run, (std::vector<std::string>{"initialize", "is_registered", "poll",
                                                     "poweroff", "deregister(keep media)"}))
         << fresh.log;
@@ -298,7 +299,7 @@ TEST_F(DriverLaunchTest, VmRegisteredBeforeAnyCheckpointIsCreatedAnew) {
     Launch only = launch([&](ScriptedDriver& s) {
         registered(s);
         s.vm->register_only = true;
-        s.vm->run_result = -108;
+        s.vm->run_result = VBOX_REGISTERED_ONLY;
     });
     EXPECT_EQ(only.end.status, 0) << only.log;
     EXPECT_EQ(access("vbox_checkpoint.xml", F_OK), 0) << only.log;
@@ -326,8 +327,8 @@ TEST_F(DriverLaunchTest, VmNotOnlineWithinFiveMinutes) {
 TEST_F(DriverLaunchTest, OnlineWaitIgnoresWallClockSteps) {
     struct Case {
         const char* name;
-        double step;       // seconds the wall clock is set at the third poll
-        int online_at;     // poll that finds the VM online; 0: never
+        double step;    // seconds the wall clock is set at the third poll
+        int online_at;  // poll that finds the VM online; 0: never
         bool gives_up;
     } cases[] = {
         {"set back, never online", -3600, 0, true},
@@ -343,7 +344,8 @@ TEST_F(DriverLaunchTest, OnlineWaitIgnoresWallClockSteps) {
             };
         });
         EXPECT_EQ(l.end.kind, c.gives_up ? TASK_END::TEMPORARY_EXIT : TASK_END::NONE)
-            << c.name << "\n" << l.log;
+            << c.name << "\n"
+            << l.log;
         EXPECT_EQ(called(l, "poweroff"), c.gives_up) << c.name;
         EXPECT_LE(polls, 302) << c.name;
     }
@@ -359,9 +361,9 @@ TEST_F(DriverLaunchTest, TemporaryEndsKeepTheNewVmsPorts) {
         bool kept;
     } cases[] = {
         {"session lock", VBOX_E_INVALID_OBJECT_STATE_CODE, true},
-        {"quit before the start", -1000, true},
+        {"quit before the start", VBOX_RETRY_LATER, true},
         {"not online", 0, true},
-        {"creation stopped halfway", -178, false},
+        {"creation stopped halfway", ERR_INVALID_PARAM, false},
     };
     for (const Case& c : cases) {
         unlink("vbox_checkpoint.xml");
@@ -385,7 +387,7 @@ TEST_F(DriverLaunchTest, TemporaryEndsKeepTheNewVmsPorts) {
         }
         EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT) << c.name;
         VBOX_CHECKPOINT cp;
-        EXPECT_EQ(cp.parse(), c.kept ? 0 : -108) << c.name;
+        EXPECT_EQ(cp.parse(), c.kept ? 0 : ERR_FOPEN) << c.name;
         EXPECT_EQ(cp.webapi_port, c.kept ? 8123 : 0) << c.name;
         EXPECT_EQ(cp.remote_desktop_port, c.kept ? 5901 : 0) << c.name;
         EXPECT_EQ(cp.elapsed_time, 0) << c.name;
@@ -408,7 +410,8 @@ TEST_F(DriverLaunchTest, OnlineVmIsAnnouncedAndCheckpointed) {
     });
     EXPECT_FALSE(l.end) << l.log;
     EXPECT_TRUE(called(l, "run(restore)"));
-    EXPECT_TRUE(test_support::contains(l.log, "Detected: Web Application Enabled (http://localhost:8123)"));
+    EXPECT_TRUE(
+        test_support::contains(l.log, "Detected: Web Application Enabled (http://localhost:8123)"));
     VBOX_CHECKPOINT cp;
     ASSERT_EQ(cp.parse(), 0);
     EXPECT_EQ(cp.elapsed_time, 40);

@@ -73,14 +73,15 @@ int take_checkpoint(DRIVER_STATE& d) {
     return 0;
 }
 
-// Step 2.
+// The graphics status file, for a job that shows graphics.
 void write_graphics_status(DRIVER_STATE& d) {
     if (d.vm->enable_graphics_support) {
         tavro_write_graphics_status(d.cpu_time, d.elapsed_time, d.fraction_done);
     }
 }
 
-// Step 3: the client is gone or wants the task to stop for now.
+// The client is gone or wants the task to stop for now: the VM is saved
+// (or powered off) and the task exits to be run again later.
 TASK_END check_quit(DRIVER_STATE& d) {
     if (!tavro_status.no_heartbeat && !tavro_status.quit_request) return {};
     VBOX_VM& vm = *d.vm;
@@ -98,7 +99,8 @@ TASK_END check_quit(DRIVER_STATE& d) {
         .because(lost ? "the client's heartbeat was lost" : "the client asked the task to quit");
 }
 
-// Step 4.
+// The client aborts the task: the VM is removed and the task finishes
+// with 194.
 TASK_END check_abort(DRIVER_STATE& d) {
     if (!tavro_status.abort_request) return {};
     vboxlog_msg("Client order: abort requested.");
@@ -109,7 +111,7 @@ TASK_END check_abort(DRIVER_STATE& d) {
     return TASK_END::finish(194).because("the client aborted the task");
 }
 
-// Step 5: the guest says the job is done.
+// The guest says the job is done.
 TASK_END check_completion(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!completion_file_exists(vm)) return {};
@@ -130,7 +132,7 @@ TASK_END check_completion(DRIVER_STATE& d) {
     return TASK_END::finish(status).because(why);
 }
 
-// Step 6: the guest asks to be run again later.
+// The guest asks to be run again later.
 TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!temporary_exit_file_exists(vm)) return {};
@@ -152,7 +154,7 @@ TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
     return TASK_END::temporary_exit(d.temporary_exit_delay).because(why);
 }
 
-// Step 7: the VM ran out of memory or stopped.
+// The VM ran out of memory or stopped.
 TASK_END check_vm_health(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (vm.online) {
@@ -171,8 +173,9 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
     vm.get_vm_log(vm.vm_log, true, 8192);
     if (vm.is_logged_failure_host_out_of_memory()) {
         vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                    "another time.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
@@ -194,7 +197,7 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
     return TASK_END::finish(0).because("the VM shut down by itself");
 }
 
-// Step 8: the client has the task suspended; the VM is paused once.
+// The client has the task suspended; the VM is paused once.
 TASK_END hold_suspended(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (vm.suspended) return {};
@@ -207,7 +210,7 @@ TASK_END hold_suspended(DRIVER_STATE& d) {
     return {};
 }
 
-// Step 9.
+// The client lets the task run again: a VM still paused is resumed.
 TASK_END resume_if_paused(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.suspended) return {};
@@ -220,7 +223,8 @@ TASK_END resume_if_paused(DRIVER_STATE& d) {
     return {};
 }
 
-// Step 10: the slower checks, every 10th pass.
+// The slower checks, every 10th pass: the VM's CPU time, the guest's
+// trickle triggers and intermediate uploads.
 void every_tenth_pass(DRIVER_STATE& d) {
     if (d.pass_count % 10 != 0) return;
     d.cpu_time = d.vm->get_vm_cpu_time() + d.restored_cpu_time;
@@ -228,7 +232,8 @@ void every_tenth_pass(DRIVER_STATE& d) {
     check_intermediate_uploads(*d.vm);
 }
 
-// Step 20: tried again in every pass until the client took it.
+// The byte totals waiting to go out, tried again in every pass until the
+// client took them.
 void report_network_usage(DRIVER_STATE& d) {
     if (!d.report_net_usage) return;
     if (tavro_report_app_status_aux(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done,
@@ -237,7 +242,8 @@ void report_network_usage(DRIVER_STATE& d) {
     }
 }
 
-// Steps 11 and 12.
+// The fraction done (from the job's duration or the guest's file) and the
+// status report to the client.
 void report_progress(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (vm.job_duration) {
@@ -258,7 +264,7 @@ void report_progress(DRIVER_STATE& d) {
     tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
 }
 
-// Step 13: a few lines on the task's totals every 6000 s of elapsed time.
+// A few lines on the task's totals every 6000 s of elapsed time.
 void log_status_report(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (d.elapsed_time - d.last_status_report_time < STATUS_REPORT_INTERVAL) return;
@@ -273,8 +279,8 @@ void log_status_report(DRIVER_STATE& d) {
     d.last_status_report_time = d.elapsed_time;
 }
 
-// Step 14: a periodic checkpoint, when the interval has passed and the
-// client permits one.
+// A periodic checkpoint, when the interval has passed and the client
+// permits one.
 TASK_END checkpoint_if_due(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     // The interval is tested first: asking the runtime opens a critical
@@ -287,8 +293,8 @@ TASK_END checkpoint_if_due(DRIVER_STATE& d) {
     d.checkpoint_offset = 0;
     int rc = take_checkpoint(d);
     if (rc) {
-        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
-                    rc);
+        vboxlog_msg(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
         vm.poweroff();
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
     }
@@ -297,7 +303,7 @@ TASK_END checkpoint_if_due(DRIVER_STATE& d) {
     return {};
 }
 
-// Step 16: the client's preferences changed (and always in the first pass).
+// The client's preferences changed (and always in the first pass).
 void follow_preference_change(DRIVER_STATE& d) {
     if (!tavro_status.reread_app_info) return;
     tavro_status.reread_app_info = 0;
@@ -308,7 +314,8 @@ void follow_preference_change(DRIVER_STATE& d) {
     vboxlog_msg("Checkpoint Interval is now %d seconds.", to_int(d.init_data.checkpoint_period));
 }
 
-// Step 17.
+// The task has run its job's duration: the VM is removed and the task
+// finishes with 0.
 TASK_END check_job_duration(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.job_duration || d.elapsed_time <= vm.job_duration) return {};
@@ -323,7 +330,8 @@ TASK_END check_job_duration(DRIVER_STATE& d) {
     return TASK_END::finish(0).because("the job ran its job_duration");
 }
 
-// Steps 9 to 17, while the client lets the task run.
+// The part of a pass that runs only while the client lets the task run:
+// resume, progress, reports, checkpoint, trickle, preferences, duration.
 TASK_END run_steps(DRIVER_STATE& d) {
     if (TASK_END end = resume_if_paused(d)) return end;
     every_tenth_pass(d);
@@ -331,13 +339,13 @@ TASK_END run_steps(DRIVER_STATE& d) {
     log_status_report(d);
     if (TASK_END end = checkpoint_if_due(d)) return end;
     if (d.settings.trickle_period != 0) {
-        check_trickle_period(d.elapsed_time, d.settings.trickle_period);
+        check_trickle_period(d.elapsed_time, d.settings.trickle_period, d.last_trickle_report_time);
     }
     follow_preference_change(d);
     return check_job_duration(d);
 }
 
-// Step 18: the VM's cable follows the client's network suspension.
+// The VM's cable follows the client's network suspension.
 void follow_network_suspension(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.enable_network) return;
@@ -352,11 +360,10 @@ void follow_network_suspension(DRIVER_STATE& d) {
     }
 }
 
-// Step 19: the byte totals, every 600th pass, under a daily transfer limit.
+// The byte totals, every 600th pass, under a daily transfer limit.
 void query_network_usage(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
-    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.enable_network ||
-        vm.suspended) {
+    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.enable_network || vm.suspended) {
         return;
     }
     if (--d.net_usage_countdown > 0) return;
@@ -387,7 +394,7 @@ void pause_quietly(double seconds) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// Step 21: pace the loop and count the time the task ran.
+// Pace the loop and count the time the task ran.
 void account_time(DRIVER_STATE& d, double pass_start) {
     PASS_TIMING timing = pass_timing(dtime() - pass_start);
     if (timing.sleep > 0) pause_quietly(timing.sleep);
@@ -446,8 +453,8 @@ void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm) {
     if (limit) vm.set_network_usage(limit < 1024 ? 1 : to_int(limit / 1024));
 }
 
-void check_trickle_period(double& elapsed_time, double& trickle_period) {
-    static double last_trickle_report_time = 0;
+void check_trickle_period(double elapsed_time, double trickle_period,
+                          double& last_trickle_report_time) {
     if (elapsed_time - last_trickle_report_time < trickle_period) return;
     last_trickle_report_time = elapsed_time;
     vboxlog_msg("Status Report: Trickle-Up Event.");

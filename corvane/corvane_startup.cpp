@@ -73,9 +73,10 @@ void option_value(int argc, char** argv, int& i, T& setting, T (*convert)(const 
     char* end = nullptr;
     strtod(text, &end);
     if (end == text) {
-        vboxlog_msg("WARNING: Option %s has the value '%s', which is not a number; it is "
-                    "ignored.",
-                    option, text);
+        vboxlog_msg(
+            "WARNING: Option %s has the value '%s', which is not a number; it is "
+            "ignored.",
+            option, text);
         return;
     }
     setting = convert(text);
@@ -162,9 +163,10 @@ int draw_checkpoint_offset() {
         if (digits_first && end && *end == '\0' && errno == 0 && value >= 0 && value < 600) {
             return static_cast<int>(value);
         }
-        vboxlog_msg("WARNING: Ignoring %s='%s': it must be a whole number of seconds from 0 to "
-                    "599.",
-                    CHECKPOINT_OFFSET_VARIABLE, fixed);
+        vboxlog_msg(
+            "WARNING: Ignoring %s='%s': it must be a whole number of seconds from 0 to "
+            "599.",
+            CHECKPOINT_OFFSET_VARIABLE, fixed);
     }
     // rand() gives 0 to RAND_MAX, which is 2147483647 here.
     const double r = rand();
@@ -178,11 +180,12 @@ void tell_terminal_standalone() {
     if (!tavro_is_standalone()) return;
     char dir[1024] = ".";
     if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
-    printf("corvane: no client here (no init_data.xml): running standalone in %s.\n"
-           "corvane: the VM tavro_standalone is made from the slot's disk image and removed at "
-           "the end; the disk image is yours and is kept.\n"
-           "corvane: the log is %s/stderr.txt\n",
-           dir, dir);
+    printf(
+        "corvane: no client here (no init_data.xml): running standalone in %s.\n"
+        "corvane: the VM tavro_standalone is made from the slot's disk image and removed at "
+        "the end; the disk image is yours and is kept.\n"
+        "corvane: the log is %s/stderr.txt\n",
+        dir, dir);
     fflush(stdout);
 }
 
@@ -232,12 +235,8 @@ std::string summary_line(const TASK_END& end) {
             snprintf(head, sizeof head, "temporary exit for %d seconds", end.delay);
             if (why.empty()) why = end.message.empty() ? "see the lines above" : end.message;
             break;
-        case TASK_END::PLAIN_EXIT:
-            snprintf(head, sizeof head, "exit %d", end.status);
-            break;
-        case TASK_END::NONE:
-            snprintf(head, sizeof head, "ended");
-            break;
+        case TASK_END::PLAIN_EXIT: snprintf(head, sizeof head, "exit %d", end.status); break;
+        case TASK_END::NONE: snprintf(head, sizeof head, "ended"); break;
     }
     // One line, whatever the reason holds (a guest's message among them).
     for (char& c : why) {
@@ -275,13 +274,12 @@ void end_task(const TASK_END& end) {
             // The client was not told, but going on could clean up the VM
             // and its checkpoint; ending now lets the client start the task
             // again with its progress intact.
-            vboxlog_msg("ERROR: Cannot tell the client about the temporary exit; ending now with "
-                        "the VM and its checkpoint left in place.");
+            vboxlog_msg(
+                "ERROR: Cannot tell the client about the temporary exit; ending now with "
+                "the VM and its checkpoint left in place.");
             tavro_exit(0);
-        case TASK_END::PLAIN_EXIT:
-            tavro_exit(end.status);
-        case TASK_END::NONE:
-            break;
+        case TASK_END::PLAIN_EXIT: tavro_exit(end.status);
+        case TASK_END::NONE: break;
     }
     // A phase never returns without an end; should one do so, the task is
     // tried again rather than reported as finished.

@@ -50,6 +50,7 @@ TEST(DriverCommandLine, OptionsAndTheirEdges) {
         int vmimage;
         bool register_only;
     } cases[] = {
+        // clang-format off
         {{}, 0, 0, 0, 0, false},
         {{"--trickle", "3600", "--ncpus", "2.5", "--memory_size_mb", "1500.2"}, 3600, 2.5, 1500.2,
          0, false},
@@ -60,6 +61,7 @@ TEST(DriverCommandLine, OptionsAndTheirEdges) {
         {{"--ncpus", "4", "--memory_size_mb"}, 0, 4, 0, 0, false},  // no value: ignored
         {{"--trickle"}, 0, 0, 0, 0, false},
         {{"--memory_size_mb", "1e300"}, 0, 0, 2147483647.0, 0, false},
+        // clang-format on
     };
     for (const Case& c : cases) {
         std::vector<char*> argv{const_cast<char*>("corvane")};
@@ -90,7 +92,9 @@ TEST(DriverCommandLine, MistakesAreLoggedAndSkipped) {
          {"WARNING: Unknown option '--memory-size-mb' is ignored.",
           "WARNING: Unknown option '256' is ignored."},
          0},
-        {{"--memory_size_mb"}, {"WARNING: Option --memory_size_mb needs a value; it is ignored."}, 0},
+        {{"--memory_size_mb"},
+         {"WARNING: Option --memory_size_mb needs a value; it is ignored."},
+         0},
         {{"--memory_size_mb", "lots", "--memory_size_mb", "512"},
          {"WARNING: Option --memory_size_mb has the value 'lots', which is not a number; it is "
           "ignored."},
@@ -114,9 +118,9 @@ TEST(DriverCommandLine, MistakesAreLoggedAndSkipped) {
         for (const std::string& w : c.warnings) {
             EXPECT_TRUE(test_support::contains(log, "): " + w + "\n")) << shown << "\n" << log;
         }
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
-                  static_cast<long>(c.warnings.size()))
-            << shown << "\n" << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.warnings.size()))
+            << shown << "\n"
+            << log;
         EXPECT_EQ(s.memory_size_mb, c.memory) << shown;
     }
 }
@@ -154,7 +158,8 @@ TEST(DriverEnd, SummaryLine) {
          "corvane: temporary exit for 86400 seconds: VM job unmanageable, restarting later."},
         {TASK_END::temporary_exit(600).because("the guest asked to be run again later: see\nyou\n"),
          "corvane: temporary exit for 600 seconds: the guest asked to be run again later: see you"},
-        {TASK_END::plain_exit(197).because("past its duration"), "corvane: exit 197: past its duration"},
+        {TASK_END::plain_exit(197).because("past its duration"),
+         "corvane: exit 197: past its duration"},
     };
     for (const auto& c : cases) EXPECT_EQ(summary_line(c.end), c.line);
 }
@@ -163,8 +168,8 @@ TEST(DriverLoop, PassTiming) {
     struct Case {
         double duration, sleep, counted;
     } cases[] = {
-        {0.3, 0.7, 1}, {0, 1, 1},   {2.5, 0, 2.5}, {1, 0, 1},
-        {60, 0, 60},   {75, 1, 1},  {-3, 1, 1},    {NAN, 1, 1},
+        {0.3, 0.7, 1}, {0, 1, 1},  {2.5, 0, 2.5}, {1, 0, 1},
+        {60, 0, 60},   {75, 1, 1}, {-3, 1, 1},    {NAN, 1, 1},
     };
     for (const Case& c : cases) {
         PASS_TIMING t = pass_timing(c.duration);
@@ -189,7 +194,8 @@ TEST(DriverStartUp, CheckpointOffsetFromTheEnvironmentOrDrawn) {
         int offset = draw_checkpoint_offset();
         EXPECT_GE(offset, 0) << bad;
         EXPECT_LT(offset, 600) << bad;
-        EXPECT_TRUE(test_support::contains(log.text(), "WARNING: Ignoring CORVANE_CHECKPOINT_OFFSET"))
+        EXPECT_TRUE(
+            test_support::contains(log.text(), "WARNING: Ignoring CORVANE_CHECKPOINT_OFFSET"))
             << bad;
     }
     unsetenv(CHECKPOINT_OFFSET_VARIABLE);
@@ -231,7 +237,8 @@ TEST(DriverPreparation, NamesFromTheResultOrStandalone) {
         s.d.init_data.slot = 3;
         s.d.settings.vmimage = 2;
         name_vm(s.d, false);
-        EXPECT_EQ(s.vm->vm_master_name, "tavro_" + md5_string(std::string("wu_17_0")).substr(0, 16));
+        EXPECT_EQ(s.vm->vm_master_name,
+                  "tavro_" + md5_string(std::string("wu_17_0")).substr(0, 16));
         EXPECT_EQ(s.vm->vm_master_name.size(), 22u);
         EXPECT_EQ(s.vm->vm_master_description, "wu_17_0");
         EXPECT_EQ(s.vm->image_filename, "vm_image_2.vdi");
@@ -253,9 +260,9 @@ TEST(DriverPreparation, CpuCountAndMemory) {
         const char* count;
         double job_memory, given_memory, memory;
     } cases[] = {
-        {1, 2.5, "3", 512, 0, 512},     {1, 0, "1", 512, 1500.2, 1501},
-        {4, 0.5, "1", 0, 0, 0},         {4, 0, "4", 1, 0, 1},
-        {2.2, 0, "3", 511.5, 0, 512},   {0, 0, "1", 0.5, 2, 2},
+        {1, 2.5, "3", 512, 0, 512},       {1, 0, "1", 512, 1500.2, 1501},
+        {4, 0.5, "1", 0, 0, 0},           {4, 0, "4", 1, 0, 1},
+        {2.2, 0, "3", 511.5, 0, 512},     {0, 0, "1", 0.5, 2, 2},
         {1e12, 0, "2147483647", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -276,9 +283,9 @@ TEST(DriverLoop, ThrottlesFromThePreferences) {
         int cpu_limit;
         int network_limit;  // -1: none set
     } cases[] = {
-        {0, 0, 0, 100, -1},          {55.7, 0, 0, 55, -1},        {0.4, 0, 0, 1, -1},
-        {100, 204800, 0, 100, 200},  {100, 0, 10240, 100, 10},    {100, 204800, 10240, 100, 10},
-        {100, 1000, 0, 100, 1},      {100, 2047, 5000, 100, 1},   {NAN, 0, 0, 100, -1},
+        {0, 0, 0, 100, -1},         {55.7, 0, 0, 55, -1},      {0.4, 0, 0, 1, -1},
+        {100, 204800, 0, 100, 200}, {100, 0, 10240, 100, 10},  {100, 204800, 10240, 100, 10},
+        {100, 1000, 0, 100, 1},     {100, 2047, 5000, 100, 1}, {NAN, 0, 0, 100, -1},
     };
     for (const Case& c : cases) {
         ScriptedDriver s;
@@ -298,7 +305,7 @@ TEST(DriverLoop, ThrottlesFromThePreferences) {
 
 TEST(DriverLaunch, StartFailureDispatch) {
     const int LOCK = VBOX_E_INVALID_OBJECT_STATE_CODE;
-    const int OTHER = static_cast<int>(0x80004005u);
+    const int OTHER = E_FAIL_CODE;
     struct Case {
         const char* name;
         int result;
@@ -312,21 +319,20 @@ TEST(DriverLaunch, StartFailureDispatch) {
         {"lock", LOCK, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "NOTE: VM session lock error encountered.",
          false, false},
-        {"running", -149, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+        {"running", ERR_NOT_EXITED, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "NOTE: VM was already running.", false, false},
-        {"later", -1000, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+        {"later", VBOX_RETRY_LATER, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "VM environment needed to be cleaned up.", "This is a temporary problem", false, false},
-        {"upgrade", -178, nullptr, TASK_END::TEMPORARY_EXIT, 0,
+        {"upgrade", ERR_INVALID_PARAM, nullptr, TASK_END::TEMPORARY_EXIT, 0,
          "Please upgrade TAVRO to the latest version.", "", false, false},
-        {"service", static_cast<int>(0x800706BAu), nullptr, TASK_END::FINISH, -148, "",
+        {"service", RPC_S_SERVER_UNAVAILABLE_CODE, nullptr, TASK_END::FINISH, ERR_EXEC, "",
          "VboxSvc crashed while attempting to restore", true, false},
         {"disabled", OTHER, [](ScriptedVM& v) { v.ext_disabled = v.ext_in_use = true; },
-         TASK_END::FINISH, -148, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
-        {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; },
-         TASK_END::FINISH, OTHER, "", "improperly configured virtual machine", true, false},
+         TASK_END::FINISH, ERR_EXEC, "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", true, false},
+        {"unsupported", OTHER, [](ScriptedVM& v) { v.ext_not_supported = true; }, TASK_END::FINISH,
+         OTHER, "", "improperly configured virtual machine", true, false},
         {"in use", OTHER, [](ScriptedVM& v) { v.ext_in_use = v.host_oom = true; },
-         TASK_END::TEMPORARY_EXIT, 0,
-         "Forign VM Hypervisor locked hardware acceleration features.",
+         TASK_END::TEMPORARY_EXIT, 0, "Forign VM Hypervisor locked hardware acceleration features.",
          "another hypervisor has locked", false, false},
         {"memory", OTHER, [](ScriptedVM& v) { v.host_oom = true; }, TASK_END::TEMPORARY_EXIT, 0,
          "VM Hypervisor was unable to allocate enough memory to start VM.",
@@ -363,7 +369,8 @@ TEST(DriverLaunch, StartFailureDispatch) {
         }
         EXPECT_EQ(s.vm->count("cleanup"), c.cleanup ? 1 : 0) << c.name;
         // A creation stopped halfway loses its registration, not its disk.
-        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == -178 ? 1 : 0) << c.name;
+        EXPECT_EQ(s.vm->count("deregister(keep media)"), c.result == ERR_INVALID_PARAM ? 1 : 0)
+            << c.name;
         EXPECT_EQ(s.vm->count("deregister(delete media)"), 0) << c.name;
         EXPECT_EQ(s.vm->count("dump(logs)"), c.dump ? 1 : 0) << c.name;
     }
@@ -537,13 +544,14 @@ TEST_F(DriverLoopTest, PeriodicCheckpointWaitsForTheIntervalAndTheOffset) {
 
 TEST_F(DriverLoopTest, AFailedCheckpointSnapshotIsATemporaryExit) {
     s_.vm->minimum_checkpoint_interval = 3;
-    s_.vm->snapshot_result = static_cast<int>(0x80004005u);
+    s_.vm->snapshot_result = E_FAIL_CODE;
     s_.vm->on_poll = [](ScriptedVM&) { ready_to_checkpoint = true; };
     StderrCapture log;
     TASK_END end = run();
     EXPECT_TRUE(test_support::contains(
-        log.text(), "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                    "(-2147467259)"));
+        log.text(),
+        "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+        "(-2147467259)"));
     EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT);
     EXPECT_EQ(end.message, "VM job unmanageable, restarting later.");
     EXPECT_EQ(s_.vm->count("poweroff"), 1);
@@ -621,6 +629,25 @@ TEST_F(DriverLoopTest, StatusReportsAndTricklesFollowTheElapsedTime) {
     EXPECT_EQ(s_.vm->count("bytes sent"), 0);
 }
 
+// The time of the last periodic trickle belongs to the driver state that
+// passes it in: another state starts from 0 again.
+TEST_F(DriverLoopTest, TrickleTimeBelongsToTheDriverState) {
+    double first = 0, second = 0;
+    StderrCapture log;
+    check_trickle_period(100, 60, first);   // due
+    check_trickle_period(150, 60, first);   // 50 s after the last: not yet
+    check_trickle_period(150, 60, second);  // due for a state of its own
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(second, 150);
+    const std::string text = log.text();
+    int sent = 0;
+    for (size_t at = text.find("Status Report: Trickle-Up Event."); at != std::string::npos;
+         at = text.find("Status Report: Trickle-Up Event.", at + 1)) {
+        sent++;
+    }
+    EXPECT_EQ(sent, 2) << text;
+}
+
 TEST_F(DriverLoopTest, CpuTimeIsReadEveryTenthPass) {
     s_.d.restored_cpu_time = 3;
     s_.d.cpu_time = 3;
@@ -667,9 +694,10 @@ TEST_F(DriverLoopTest, ByteTotalsAreQueriedEvery600PassesAndReachTheClient) {
     EXPECT_EQ(s_.d.bytes_sent, 1000);
     EXPECT_EQ(s_.d.bytes_received, 2500);
     ASSERT_EQ(byte_reports.size(), 1u) << "the changed totals were not delivered";
-    EXPECT_TRUE(test_support::contains(byte_reports[0], "<other_pid>4321</other_pid>\n"
-                                                        "<bytes_sent>1000.000000</bytes_sent>\n"
-                                                        "<bytes_received>2500.000000</bytes_received>"))
+    EXPECT_TRUE(test_support::contains(byte_reports[0],
+                                       "<other_pid>4321</other_pid>\n"
+                                       "<bytes_sent>1000.000000</bytes_sent>\n"
+                                       "<bytes_received>2500.000000</bytes_received>"))
         << byte_reports[0];
     EXPECT_FALSE(s_.d.report_net_usage);
 }

@@ -177,8 +177,7 @@ int FloppyIO::receive(std::string* text) {
     }
     std::vector<char> block(static_cast<size_t>(in_size), 0);
     const char taken = 0;
-    if (!read_at(in_offset, block.data(), in_size) ||
-        !write_at(in_control_offset, &taken, 1)) {
+    if (!read_at(in_offset, block.data(), in_size) || !write_at(in_control_offset, &taken, 1)) {
         return setError(kErrIo, kReceiveFailed);
     }
     size_t len = 0;

@@ -27,11 +27,11 @@
 namespace FloppyIONS {
 
 // Bits of the constructor's flags.
-constexpr int F_NORESET = 1;     // do not zero the image after opening
-constexpr int F_NOCREATE = 2;    // open an existing image without truncating it
-constexpr int F_SYNC = 4;        // send waits for the partner to take the message,
-                                 // receive waits for a message to arrive
-constexpr int F_THROW = 8;       // failures throw FloppyIOException
+constexpr int F_NORESET = 1;      // do not zero the image after opening
+constexpr int F_NOCREATE = 2;     // open an existing image without truncating it
+constexpr int F_SYNC = 4;         // send waits for the partner to take the message,
+                                  // receive waits for a message to arrive
+constexpr int F_THROW = 8;        // failures throw FloppyIOException
 constexpr int F_GUEST_SIDE = 16;  // use the guest side's blocks
 
 // A failure of the channel in throwing mode. what() is the message followed

@@ -290,7 +290,8 @@ TEST_F(FloppyIOTest, ThrowingModeThrowsEachFailure) {
         int code;
         const char* what;
     } rows[] = {
-        {"send", [&] { floppy.send("a"); }, -2, "Timed-out while waiting for sync!. Error code = -2"},
+        {"send", [&] { floppy.send("a"); }, -2,
+         "Timed-out while waiting for sync!. Error code = -2"},
         {"send again", [&] { floppy.send("b"); }, -4, "Stream is not ready!. Error code = -4"},
         {"receive", [&] { floppy.receive(); }, -4, "Stream is not ready!. Error code = -4"},
         {"reset", [&] { floppy.reset(); }, -4, "Stream is not ready!. Error code = -4"},

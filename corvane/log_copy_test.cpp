@@ -79,8 +79,8 @@ TEST(LogCopyTest, CopyFollowsTheSourceCheaplyWhenItOnlyGrew) {
         {"appended",
          [](const std::string& s, const std::string&) { append(s, "more lines\nand more\n"); },
          HOW::APPENDED},
-        {"shrunk",
-         [](const std::string& s, const std::string&) { write_file(s, "short\n"); }, HOW::WHOLE},
+        {"shrunk", [](const std::string& s, const std::string&) { write_file(s, "short\n"); },
+         HOW::WHOLE},
         {"replaced by a new file with the same bytes near the old end",
          [&](const std::string& s, const std::string&) {
              ASSERT_EQ(rename(s.c_str(), (s + ".1").c_str()), 0);
@@ -131,15 +131,9 @@ TEST(LogCopyTest, CopyFollowsTheSourceCheaplyWhenItOnlyGrew) {
         EXPECT_EQ(read_file(copy), read_file(source)) << row.name;
         const FILE_ID after = id_of(copy);
         switch (row.how) {
-            case HOW::UNTOUCHED:
-                EXPECT_TRUE(after == before) << row.name;
-                break;
-            case HOW::APPENDED:
-                EXPECT_EQ(after.inode, before.inode) << row.name;
-                break;
-            case HOW::WHOLE:
-                EXPECT_NE(after.inode, before.inode) << row.name;
-                break;
+            case HOW::UNTOUCHED: EXPECT_TRUE(after == before) << row.name; break;
+            case HOW::APPENDED: EXPECT_EQ(after.inode, before.inode) << row.name; break;
+            case HOW::WHOLE: EXPECT_NE(after.inode, before.inode) << row.name; break;
         }
         // Another refresh without a change touches nothing.
         EXPECT_EQ(refresh_log_copy(source, copy, state), 0) << row.name;

@@ -19,21 +19,26 @@ TEST(VboxCommandTest, LineAndArgumentsComeFromThePieces) {
         std::vector<std::string> arguments;
     } rows[] = {
         {"empty", VBOX_COMMAND(), "", {}},
-        {"plain words", VBOX_COMMAND().plain("list", "hostinfo"), "list hostinfo",
+        {"plain words",
+         VBOX_COMMAND().plain("list", "hostinfo"),
+         "list hostinfo",
          {"list", "hostinfo"}},
         {"quoted name",
          VBOX_COMMAND().plain("showvminfo").quoted("tavro_0123").plain("--machinereadable"),
          "showvminfo \"tavro_0123\" --machinereadable",
          {"showvminfo", "tavro_0123", "--machinereadable"}},
-        {"empty quoted piece", VBOX_COMMAND().plain("--setuuid").quoted(""), "--setuuid \"\"",
+        {"empty quoted piece",
+         VBOX_COMMAND().plain("--setuuid").quoted(""),
+         "--setuuid \"\"",
          {"--setuuid", ""}},
         {"metacharacters stay one argument",
          VBOX_COMMAND().plain("modifyvm").quoted("a b \"c\" $(rm -rf x); `id` 'q'"),
          "modifyvm \"a b \"c\" $(rm -rf x); `id` 'q'\"",
          {"modifyvm", "a b \"c\" $(rm -rf x); `id` 'q'"}},
         {"append keeps marks",
-         VBOX_COMMAND().plain("VBoxManage", "-q").append(
-             VBOX_COMMAND().plain("controlvm").quoted("v m").plain("pause")),
+         VBOX_COMMAND()
+             .plain("VBoxManage", "-q")
+             .append(VBOX_COMMAND().plain("controlvm").quoted("v m").plain("pause")),
          "VBoxManage -q controlvm \"v m\" pause",
          {"VBoxManage", "-q", "controlvm", "v m", "pause"}},
     };

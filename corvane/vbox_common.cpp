@@ -186,8 +186,8 @@ std::string first_error_line(const std::string& output) {
     size_t start = 0;
     while (start < output.size()) {
         size_t nl = output.find('\n', start);
-        std::string line = output.substr(start, nl == std::string::npos ? std::string::npos
-                                                                         : nl - start);
+        std::string line =
+            output.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? output.size() : nl + 1;
         const std::string mark = "error: ";
         size_t at = line.find(mark);
@@ -263,7 +263,14 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         }
         if (rc) return rc;
     }
-    if (register_only) return ERR_FOPEN;
+    if (register_only) {
+        // A registration query that failed in another way than "not known"
+        // leaves it open whether the hypervisor has the VM: it is asked once
+        // more, and a VM it still does not confirm fails the run as a tool
+        // that cannot be started does.
+        if (rc != 0) rc = is_registered();
+        return rc == 0 ? VBOX_REGISTERED_ONLY : ERR_FOPEN;
+    }
 
     vm_name = vm_master_name;
     poll(false);
@@ -272,8 +279,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // task for good, when the checkpoint claims progress that no VM of the
     // task holds any more (a damaged checkpoint, a VM removed by hand).
     if (do_restore_snapshot && created) {
-        vboxlog_msg("NOTE: The checkpoint records progress, but the VM was created anew; it "
-                    "starts from the beginning.");
+        vboxlog_msg(
+            "NOTE: The checkpoint records progress, but the VM was created anew; it "
+            "starts from the beginning.");
     } else if (do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
@@ -322,9 +330,10 @@ void VBOX_BASE::note_unleased_ports() {
     static bool told = false;
     if (told) return;
     told = true;
-    vboxlog_msg("WARNING: Host ports are not leased (%s); a task that starts at the same time "
-                "may pick the same port.",
-                port_leases.problem().c_str());
+    vboxlog_msg(
+        "WARNING: Host ports are not leased (%s); a task that starts at the same time "
+        "may pick the same port.",
+        port_leases.problem().c_str());
 }
 
 int VBOX_BASE::lease_free_host_port(int& port) {
@@ -390,7 +399,7 @@ int VBOX_BASE::launch_vboxvm() {
 }
 
 int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
-                         bool log_error, bool retry_failures, bool log_trace) {
+                         VBM_OPTIONS options) {
     VBOX_COMMAND full;
     full.plain("VBoxManage", "-q").append(command);
     command = full;
@@ -401,7 +410,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
     int rc = 0;
     for (int attempt = 0;; attempt++) {
         rc = vbm_popen_raw(command, output);
-        if (log_trace) vbm_trace(line, output, rc);
+        if (options.log_trace) vbm_trace(line, output, rc);
         if (rc == 0) return 0;
 
         bool timed_out = rc == VBOX_RETRY_LATER;
@@ -415,22 +424,23 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
 
         // A command that hung is not tried again: another try would most
         // likely hang as long, and the caller must hear of it at once.
-        bool stop = timed_out || (!transient && !retry_failures) || attempt >= MAX_RETRIES;
+        bool stop = timed_out || (!transient && !options.retry_failures) || attempt >= MAX_RETRIES;
         // A tool that is not there will not be there a second later.
         bool missing = rc == ERR_FOPEN && tool_missing_said;
         if (stop || missing) {
-            if (log_error || timed_out) {
+            if (options.log_error || timed_out) {
                 std::string reason = first_error_line(output);
                 if (!notes.empty()) output += "\nNotes:\n\n" + notes;
                 vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
                             rc, line.c_str(), output.c_str());
-                last_failure = std::string(item ? item : "") + ": " + without_prefix(command).line();
+                last_failure =
+                    std::string(item ? item : "") + ": " + without_prefix(command).line();
                 if (!reason.empty()) last_failure += ": " + reason;
             }
             return rc;
         }
         // A step that keeps its failures quiet keeps its retries quiet too.
-        if (log_error) {
+        if (options.log_error) {
             vboxlog_msg("Hypervisor command failed in %s (%d); attempt %d of %d in %s s.",
                         item ? item : "", rc, attempt + 2, MAX_RETRIES + 1,
                         seconds_text(pause).c_str());
@@ -461,7 +471,7 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     const double took = tavro_monotonic_time() - began;
     set_command_wait_hook(std::move(previous));
     if (long_call || said_slow || took >= kSlowCall) {
-        const int rc = outcome.outcome == RUN_OUTCOME::FINISHED  ? vbm_result_from_output(output)
+        const int rc = outcome.outcome == RUN_OUTCOME::FINISHED    ? vbm_result_from_output(output)
                        : outcome.outcome == RUN_OUTCOME::TIMED_OUT ? VBOX_RETRY_LATER
                                                                    : ERR_FOPEN;
         vboxlog_msg("Hypervisor call ended after %.1f s (%d): %s", took, rc, line.c_str());
@@ -479,10 +489,8 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
                 vboxlog_msg("vbm_popen popen failed! (%d).", outcome.error_number);
             }
             return ERR_FOPEN;
-        case RUN_OUTCOME::TIMED_OUT:
-            return VBOX_RETRY_LATER;
-        case RUN_OUTCOME::FINISHED:
-            break;
+        case RUN_OUTCOME::TIMED_OUT: return VBOX_RETRY_LATER;
+        case RUN_OUTCOME::FINISHED: break;
     }
     return vbm_result_from_output(output);
 }
@@ -490,12 +498,13 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
     vbm_replay(command);
     char head[128];
-    snprintf(head, sizeof head, "%s (%d): ", local_time_text().c_str(),
-             static_cast<int>(getpid()));
+    snprintf(head, sizeof head, "%s (%d): ", local_time_text().c_str(), static_cast<int>(getpid()));
     char code[32];
     snprintf(code, sizeof code, "%d", result);
     append_record(TRACE_FILE, std::string(head) + "\nCommand: " + command + "\nExit Code: " + code +
                                   "\nOutput:\n" + output + "\n");
 }
 
-void VBOX_BASE::vbm_replay(const std::string& command) { append_record(REPLAY_FILE, command + "\n"); }
+void VBOX_BASE::vbm_replay(const std::string& command) {
+    append_record(REPLAY_FILE, command + "\n");
+}

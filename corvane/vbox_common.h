@@ -32,17 +32,32 @@
 #include "log_copy.h"
 #include "port_lease.h"
 #include "vbox_command.h"
+#include "vbox_results.h"
 #include "vboxjob.h"
 
 struct APP_INIT_DATA;
 
-// Result codes of the hypervisor tool that the runner treats specially.
-constexpr int VBOX_E_INVALID_OBJECT_STATE_CODE = static_cast<int>(0x80BB0007u);  // session locked
-constexpr int RPC_E_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x80080005u);   // service unreachable
-constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);   // from the output text
-// Not an error number: the VM environment must be cleaned up and the task
-// tried again later. Also the result of a command killed at its time limit.
-constexpr int VBOX_RETRY_LATER = -1000;
+// How the command runner treats a call that fails. Under every policy the
+// transient codes (a locked session, an unreachable service) are tried
+// again, and a command killed at its time limit is neither retried nor left
+// unlogged.
+struct VBM_OPTIONS {
+    bool log_error;       // the failure block goes to the wrapper log when the call finally fails
+    bool retry_failures;  // every failure is retried, not only the transient ones
+    bool log_trace;       // each attempt writes a trace and a replay record
+};
+// A change or a query that must succeed: every failure is retried, the
+// last one logged, each attempt traced.
+constexpr VBM_OPTIONS VBM_RETRY_ALL = {true, true, true};
+// A step that a repeat would not mend (a start, a stop, a restore): the
+// failure is logged, each attempt traced.
+constexpr VBM_OPTIONS VBM_TRY_ONCE = {true, false, true};
+// A question whose failure is itself an answer, or a step whose result the
+// caller ignores: traced only.
+constexpr VBM_OPTIONS VBM_QUIET = {false, false, true};
+// The state poll of every pass: neither logged nor traced, so that the
+// trace does not grow by a record a second.
+constexpr VBM_OPTIONS VBM_UNTRACED = {false, false, false};
 
 // Time stamp of a guest log line: "%d:%d:%d.%d" as hours, minutes, seconds
 // and the digits after the point read as one integer.
@@ -57,7 +72,7 @@ class VBOX_BASE : public VBOX_JOB {
 public:
     std::string virtualbox_home_directory;
     std::string virtualbox_guest_additions;
-    std::string virtualbox_version;  // "VirtualBox VboxManage Interface (Version: X)"
+    std::string virtualbox_version;                // "VirtualBox VboxManage Interface (Version: X)"
     std::unique_ptr<FloppyIONS::FloppyIO> floppy;  // made by create_vm when the job wants it
     std::string vm_log;                            // last 8192-byte tail of the VM's log
     VBOX_TIMESTAMP vm_log_timestamp;               // newest guest log line relayed
@@ -76,6 +91,9 @@ public:
     bool saving;
     bool restoring;
     bool crashed;
+    // The state that the last logging poll saw, which the next one reports
+    // a change from; polls that do not log leave it.
+    std::string logged_vm_state;
     bool register_only;
     int rd_host_port;
     bool headless;
@@ -114,16 +132,18 @@ public:
     // From whatever the hypervisor knows of this task to a started VM:
     // registers again or creates, powers off a VM left running, restores the
     // current snapshot when asked, then starts. 0 or the first failing
-    // step's code; -108 after registering with register_only; -149 when a
-    // VM left running cannot be powered off; -1000 when the client quit or
-    // went silent before the start.
+    // step's code; VBOX_REGISTERED_ONLY after registering with
+    // register_only (ERR_FOPEN when a registration query that failed
+    // otherwise than "not known" is not confirmed by a second one);
+    // ERR_NOT_EXITED when a VM left running cannot be powered off;
+    // VBOX_RETRY_LATER when the client quit or went silent before the start.
     virtual int run(bool do_restore_snapshot);
     // Powers off and removes the VM with its media; failures are ignored.
     virtual void cleanup();
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();
-    virtual int is_registered() = 0;  // 0, -161 (not known), or a failure code
+    virtual int is_registered() = 0;  // 0, ERR_NOT_FOUND (not known), or a failure code
     virtual bool is_system_ready(std::string& message) = 0;
     virtual bool is_vm_machine_configuration_available();
     virtual bool is_disk_image_registered() = 0;
@@ -149,7 +169,7 @@ public:
     // Fill `log` from the hypervisor's service log, the VM's log or the
     // trace file: the whole file, or with tail_only at most its last
     // buffer_size bytes starting at a whole line. 0; the trace reader gives
-    // -161 when there is no trace; a missing log leaves `log` unchanged.
+    // ERR_NOT_FOUND when there is no trace; a missing log leaves `log` unchanged.
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
@@ -162,23 +182,22 @@ public:
     virtual int write_floppy(std::string& data);
     virtual void lower_vm_process_priority() = 0;
     virtual void reset_vm_process_priority() = 0;
-    virtual int launch_vboxsvc();  // always -148: nothing starts the service directly
+    virtual int launch_vboxsvc();  // always ERR_EXEC: nothing starts the service directly
     virtual int launch_vboxvm();
 
     // The command runner. `command` holds the arguments for VBoxManage; on
     // return it holds the whole command ("VBoxManage", "-q" in front), whose
     // line() callers reuse in their own messages. `output` gets the output
     // of the last attempt; `item` names the step in the failure block.
-    // log_error writes that block when the call finally fails; retry_failures
-    // retries every failure, not only the transient ones (at most six
-    // attempts, pauses from 1 s doubling on transient codes); log_trace
-    // writes a trace and replay record after each attempt. 0, the code the
-    // tool printed, -108 when it cannot be started, or -1000 when it was
-    // killed at its time limit (never retried, always logged).
-    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
-                  bool retry_failures, bool log_trace);
+    // `options` say whether that block is written, which failures are
+    // retried (at most six attempts, pauses from 1 s doubling on transient
+    // codes) and whether each attempt is traced. 0, the code the tool
+    // printed, ERR_FOPEN when it cannot be started, or VBOX_RETRY_LATER when
+    // it was killed at its time limit (never retried, always logged).
+    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
+                  VBM_OPTIONS options);
     // One attempt: no retries, no logging except a failed start. 0, the code
-    // in the output, -108, or -1000.
+    // in the output, ERR_FOPEN, or VBOX_RETRY_LATER.
     int vbm_popen_raw(VBOX_COMMAND& command, std::string& output);
     // Writes the replay line, then the trace record.
     static void vbm_trace(const std::string& command, const std::string& output, int result);

@@ -40,15 +40,17 @@ constexpr const char* ORDINARY = "VBoxManage: error: Details: code E_FAIL (0x800
 
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(slot_.ok());
-    }
+    void SetUp() override { ASSERT_TRUE(slot_.ok()); }
     FakeClock clock_;  // retry pauses are recorded, not waited for
 
     // Runs `args` through vbm_popen with the wrapper log captured.
     int popen(VBOX_COMMAND args, bool log_error, bool retry, bool trace = true) {
         StderrCapture capture;
-        int rc = vm_.vbm_popen(args, output_, "test step", log_error, retry, trace);
+        VBM_OPTIONS options;
+        options.log_error = log_error;
+        options.retry_failures = retry;
+        options.log_trace = trace;
+        int rc = vm_.vbm_popen(args, output_, "test step", options);
         log_ = capture.text();
         command_ = args;
         return rc;
@@ -93,22 +95,24 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         int attempts;
         std::vector<double> pauses;
     } rows[] = {
+        // clang-format off
         {"session locked every time", {LOCKED}, false, VBOX_E_INVALID_OBJECT_STATE_CODE, 6,
          {1, 2, 4, 8, 16}},
         {"service unreachable every time", {UNREACHABLE}, false, RPC_E_SERVER_UNAVAILABLE_CODE, 6,
          {1, 2, 4, 8, 16}},
-        {"ordinary failure, no retries", {ORDINARY}, false, static_cast<int>(0x80004005u), 1, none},
-        {"ordinary failure, retries", {ORDINARY}, true, static_cast<int>(0x80004005u), 6,
+        {"ordinary failure, no retries", {ORDINARY}, false, E_FAIL_CODE, 1, none},
+        {"ordinary failure, retries", {ORDINARY}, true, E_FAIL_CODE, 6,
          {1, 1, 1, 1, 1}},
         {"locked, then an ordinary failure", {LOCKED, ORDINARY}, false,
-         static_cast<int>(0x80004005u), 2, {1}},
+         E_FAIL_CODE, 2, {1}},
         {"doubling by a transient code stays", {LOCKED, LOCKED, ORDINARY}, true,
-         static_cast<int>(0x80004005u), 6, {1, 2, 2, 2, 2}},
+         E_FAIL_CODE, 6, {1, 2, 2, 2, 2}},
         {"two failures, then success", {ORDINARY, ORDINARY, "done\n"}, true, 0, 3, {1, 1}},
         {"locked once, then success", {LOCKED, "done\n"}, false, 0, 2, {1}},
         {"unreachable marker is an ordinary failure",
          {"VBoxManage: error: RPC_S_SERVER_UNAVAILABLE (0x80004005)\n"}, false, RPC_S_SERVER_UNAVAILABLE_CODE, 1,
          none},
+        // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -189,15 +193,15 @@ TEST_F(RunnerTest, ResultFromTheToolsErrorLines) {
         {"all is well\n", 0},
         {"", 0},
         {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component\n",
-         static_cast<int>(0x80BB0001u)},
-        {"VBoxManage: error: code (0x80BB0001)\n", static_cast<int>(0x80BB0001u)},
+         VBOX_E_OBJECT_NOT_FOUND_CODE},
+        {"VBoxManage: error: code (0x80BB0001)\n", VBOX_E_OBJECT_NOT_FOUND_CODE},
         {"VBoxManage: error: first (0x1) then (0x2)\n", 1},
         {"VBoxManage: error: (0xzz) is not a number\n", 0},
         {"VBoxManage: error: rc=E_FAIL (0X80004005)\n", 0},  // only "(0x" starts a code
         {"VBoxManage: error: (0x123456789) too wide\n", -1},
         // The "Details: code" line wins over an earlier number.
-        {REAL_START_FAILURE, static_cast<int>(0x80004005u)},
-        {REAL_START_FAILURE_WINDOWS, static_cast<int>(0x80004005u)},
+        {REAL_START_FAILURE, E_FAIL_CODE},
+        {REAL_START_FAILURE_WINDOWS, E_FAIL_CODE},
         {"VBoxManage.exe: error: Failed to create the VirtualBox object!\r\n"
          "VBoxManage.exe: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
          "failed (extended info not available)\r\n",
@@ -214,7 +218,7 @@ TEST_F(RunnerTest, ResultFromTheToolsErrorLines) {
         {"error (0x80004005)\n", 0},
         {"sh: VBoxManage: error: (0x80004005)\n", 0},
         {"description=\"(0x80bb0007)\"\nVBoxManage: error: Details: code E_FAIL (0x80004005)\n",
-         static_cast<int>(0x80004005u)},
+         E_FAIL_CODE},
     };
     for (const auto& row : rows) {
         FakeExecutor fake;
@@ -325,7 +329,8 @@ TEST_F(RunnerTest, DirectStartsOfHypervisorProcesses) {
     ASSERT_EQ(waitpid(vm_.vm_pid, &status, 0), vm_.vm_pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ENOENT) << status;
     child_messages.text();
-    EXPECT_EQ(replay(), std::vector<std::string>{"VboxHeadless.exe --startvm tavro_x --vrde config"});
+    EXPECT_EQ(replay(),
+              std::vector<std::string>{"VboxHeadless.exe --startvm tavro_x --vrde config"});
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: 0\nOutput:\n\n"), std::string::npos);
 }
 
@@ -358,8 +363,8 @@ TEST_F(RealToolTest, ExitStatusIsIgnored) {
     VBOX_COMMAND failed = VBOX_COMMAND().plain("fail-exit-0");
     VBOX_COMMAND fine = VBOX_COMMAND().plain("fine-exit-1");
     std::string out;
-    EXPECT_EQ(vm_.vbm_popen(failed, out, "x", false, false, false), static_cast<int>(0x80004005u));
-    EXPECT_EQ(vm_.vbm_popen(fine, out, "x", false, false, false), 0);
+    EXPECT_EQ(vm_.vbm_popen(failed, out, "x", VBM_UNTRACED), E_FAIL_CODE);
+    EXPECT_EQ(vm_.vbm_popen(fine, out, "x", VBM_UNTRACED), 0);
     EXPECT_EQ(out, "[-q]\n[fine-exit-1]\n");
 }
 
@@ -372,7 +377,7 @@ TEST_F(RealToolTest, SlotPathWithShellMetacharacters) {
     c.plain("storageattach").quoted("vm").plain("--medium").quoted(dir + "/vm_image.vdi");
     std::string out;
     StderrCapture capture;
-    EXPECT_EQ(vm_.vbm_popen(c, out, "x", true, false, true), 0);
+    EXPECT_EQ(vm_.vbm_popen(c, out, "x", VBM_TRY_ONCE), 0);
     EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(out, "[-q]\n[storageattach]\n[vm]\n[--medium]\n[" + dir + "/vm_image.vdi]\n");
     for (const char* f : {"ran1", "ran2", "ran3", "../ran1", "../ran2", "../ran3"}) {
@@ -388,8 +393,12 @@ TEST_F(RealToolTest, HungToolIsStoppedAtTheVariablesLimit) {
     ScopedEnv limit(VBM_TIMEOUT_VARIABLE, "0.3");
     VBOX_COMMAND c = VBOX_COMMAND().plain("hang");
     std::string out;
+    // Asked to retry every failure and to log none: a hung command is still
+    // logged, and not tried again.
+    VBM_OPTIONS options = VBM_UNTRACED;
+    options.retry_failures = true;
     StderrCapture capture;
-    EXPECT_EQ(vm_.vbm_popen(c, out, "hang step", false, true, false), VBOX_RETRY_LATER);
+    EXPECT_EQ(vm_.vbm_popen(c, out, "hang step", options), VBOX_RETRY_LATER);
     const std::string log = capture.text();
     EXPECT_NE(log.find("Error in hang step for VM: -1000"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped after 0.3 seconds"), std::string::npos) << log;
@@ -402,7 +411,7 @@ TEST_F(RealToolTest, MissingToolGivesFopenError) {
     VBOX_COMMAND c = VBOX_COMMAND().plain("--version");
     std::string out = "stale";
     StderrCapture capture;
-    EXPECT_EQ(vm_.vbm_popen(c, out, "x", false, false, false), ERR_FOPEN);
+    EXPECT_EQ(vm_.vbm_popen(c, out, "x", VBM_UNTRACED), ERR_FOPEN);
     EXPECT_EQ(out, "");
     EXPECT_NE(capture.text().find("VBoxManage was not found on PATH (/nonexistent)."),
               std::string::npos)
@@ -450,9 +459,9 @@ TEST(VboxBaseTest, ClientVersionComparisons) {
         aid.major_version = row.have[0];
         aid.minor_version = row.have[1];
         aid.release = row.have[2];
-        EXPECT_EQ(is_tavro_client_version_newer(aid, row.against[0], row.against[1],
-                                                row.against[2]),
-                  row.newer)
+        EXPECT_EQ(
+            is_tavro_client_version_newer(aid, row.against[0], row.against[1], row.against[2]),
+            row.newer)
             << row.have[0] << "." << row.have[1] << "." << row.have[2];
     }
 }

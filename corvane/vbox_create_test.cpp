@@ -124,10 +124,9 @@ TEST_F(VboxCreate, PlainDiskWithSharedDirectory) {
     EXPECT_EQ(vm_.create_vm(), 0);
     const std::string log = capture.text();
 
-    EXPECT_EQ(sim_.replay(),
-              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk +
-                       Lines{"sharedfolder add \"{N}\" --name \"shared\" --hostpath "
-                             "\"{S}/shared\""}));
+    EXPECT_EQ(sim_.replay(), expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk +
+                                      Lines{"sharedfolder add \"{N}\" --name \"shared\" --hostpath "
+                                            "\"{S}/shared\""}));
     EXPECT_EQ(vm_.vm_name, kVmName);
     for (const char* line :
          {"Create VM. (tavro_0123456789abcdef, slot#7)", "Setting Memory Size for VM. (256MB)",
@@ -328,8 +327,7 @@ TEST_F(VboxCreate, SavedWebPortAndNoNetwork) {
 
     // Without network access no rule is made, whatever is configured.
     EXPECT_EQ(vm_.create_vm(), 0);
-    EXPECT_EQ(sim_.replay(),
-              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk));
+    EXPECT_EQ(sim_.replay(), expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk));
 
     VBoxSimSlot sim("vbox_create_net");
     ASSERT_TRUE(sim.ok());
@@ -513,7 +511,7 @@ TEST_F(VboxCreate, OptionalAndEssentialFailures) {
     sim.write_disk_image("vm_image.vdi", "sleep 100\n");
     sim.set_faults("modifyvm:--memory * code 0x80070057 E_INVALIDARG\n");
     StderrCapture capture;
-    EXPECT_EQ(vm_.create_vm(), static_cast<int>(0x80070057u));
+    EXPECT_EQ(vm_.create_vm(), E_INVALIDARG_CODE);
     EXPECT_TRUE(contains(capture.text(), "Error in modifymem for VM: -2147024809"));
     const std::string memory = expected({"modifyvm \"{N}\" --memory 256"})[0];
     EXPECT_EQ(sim.replay(),

@@ -48,10 +48,10 @@ protected:
                       {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"}, &out),
                   0)
             << out;
-        ASSERT_EQ(sim_.vboxmanage(
-                      {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
-                       "--device", "0", "--type", "hdd", "--medium", sim_.slot(disk)},
-                      &out),
+        ASSERT_EQ(sim_.vboxmanage({"storageattach", name, "--storagectl", "Hard Disk Controller",
+                                   "--port", "0", "--device", "0", "--type", "hdd", "--medium",
+                                   sim_.slot(disk)},
+                                  &out),
                   0)
             << out;
     }
@@ -125,7 +125,7 @@ TEST_F(VboxDiscovery, FailedVersionQueryFailsInitialize) {
     sim_.set_faults("--version * code 0x80004005\n");
     vm_.virtualbox_version = "before";
     StderrCapture log;
-    EXPECT_EQ(vm_.initialize(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm_.initialize(), E_FAIL_CODE);
     EXPECT_EQ(vm_.virtualbox_version, "before");
     EXPECT_TRUE(vm_.virtualbox_guest_additions.empty());
     EXPECT_TRUE(contains(log.text(), "Error in version check for VM: -2147467259"));
@@ -211,10 +211,11 @@ TEST_F(VboxDiscovery, SystemReadinessWithoutOutput) {
 TEST_F(VboxDiscovery, DescriptionHoldingCodesIsNoAnswer) {
     make_vm(kVmName);
     std::string out;
-    ASSERT_EQ(sim_.vboxmanage({"modifyvm", kVmName, "--description",
-                               "wu_7 (0x80bb0007) VBOX_E_OBJECT_NOT_FOUND RPC_S_SERVER_UNAVAILABLE"},
-                              &out),
-              0)
+    ASSERT_EQ(
+        sim_.vboxmanage({"modifyvm", kVmName, "--description",
+                         "wu_7 (0x80bb0007) VBOX_E_OBJECT_NOT_FOUND RPC_S_SERVER_UNAVAILABLE"},
+                        &out),
+        0)
         << out;
     StderrCapture capture;
     EXPECT_EQ(vm_.is_registered(), 0);
@@ -242,7 +243,7 @@ TEST_F(VboxDiscovery, Registration) {
          "Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo \"" +
              std::string(kVmName) + "\" --machinereadable\nOutput:\nname=\"someone_else\""},
         {"other failure", true, "showvminfo 1 code 0x80070005 E_ACCESSDENIED\n",
-         static_cast<int>(0x80070005u), "Error in registration for VM: -2147024891\n"},
+         E_ACCESSDENIED_CODE, "Error in registration for VM: -2147024891\n"},
     };
     for (const ROW& row : rows) {
         VBoxSimSlot sim("vbox_registration");
@@ -306,10 +307,10 @@ TEST_F(VboxDiscovery, DiskImageRegistration) {
             ASSERT_EQ(sim.vboxmanage({"storagectl", "other", "--name", "c", "--add", "ide"}, &out),
                       0)
                 << out;
-            ASSERT_EQ(sim.vboxmanage(
-                          {"storageattach", "other", "--storagectl", "c", "--port", "0", "--device",
-                           "0", "--type", "hdd", "--medium", sim.slot(row.attached)},
-                          &out),
+            ASSERT_EQ(sim.vboxmanage({"storageattach", "other", "--storagectl", "c", "--port", "0",
+                                      "--device", "0", "--type", "hdd", "--medium",
+                                      sim.slot(row.attached)},
+                                     &out),
                       0)
                 << out;
         }

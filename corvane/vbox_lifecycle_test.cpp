@@ -45,7 +45,6 @@ using test_support::TempSlot;
 using test_support::VBoxSimSlot;
 using test_support::write_file;
 
-
 namespace {
 
 constexpr const char* VM = "tavro_0123456789abcdef";
@@ -90,7 +89,7 @@ private:
 };
 
 // A controller in a slot of its own, every command answered by the fake.
-class ScriptedVm : public ::testing::Test {
+class ScriptedLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(slot_.ok());
@@ -154,7 +153,7 @@ const POLL_ROW POLL_ROWS[] = {
     {"some-future-state", false, false, false, false, false, true},
 };
 
-TEST_F(ScriptedVm, PollSetsAllFiveFlagsFromTheStateTable) {
+TEST_F(ScriptedLifecycle, PollSetsAllFiveFlagsFromTheStateTable) {
     for (bool log_state : {true, false}) {
         for (const POLL_ROW& row : POLL_ROWS) {
             FakeExecutor answer;
@@ -174,10 +173,11 @@ TEST_F(ScriptedVm, PollSetsAllFiveFlagsFromTheStateTable) {
             EXPECT_EQ(vm.restoring, row.restoring) << row.state;
             EXPECT_EQ(vm.suspended, row.suspended) << row.state;
             EXPECT_EQ(vm.crashed, row.crashed) << row.state;
-            std::string line = std::string("VM is no longer is a running state. It is in '") +
-                               row.state + "'.";
+            std::string line =
+                std::string("VM is no longer is a running state. It is in '") + row.state + "'.";
             EXPECT_EQ(contains(log, line), log_state && row.not_running_line)
-                << row.state << " log_state " << log_state << "\n" << log;
+                << row.state << " log_state " << log_state << "\n"
+                << log;
             if (!log_state) {
                 EXPECT_EQ(log, "") << row.state;
             }
@@ -191,7 +191,7 @@ TEST_F(ScriptedVm, PollSetsAllFiveFlagsFromTheStateTable) {
     EXPECT_NE(access("vbox_trace.txt", F_OK), 0);
 }
 
-TEST_F(ScriptedVm, UnknownStateIsNotedOnceAndTakenAsOff) {
+TEST_F(ScriptedLifecycle, UnknownStateIsNotedOnceAndTakenAsOff) {
     const std::string note = "NOTE: VM state 'warpdrive' is not known; it is taken as off.";
     FakeExecutor answer;
     answer.on("showvminfo", state_output("warpdrive"));
@@ -212,7 +212,7 @@ TEST_F(ScriptedVm, UnknownStateIsNotedOnceAndTakenAsOff) {
     EXPECT_FALSE(vm.online || vm.crashed);
 }
 
-TEST_F(ScriptedVm, PollKeepsTheFlagsWhenTheStateCannotBeRead) {
+TEST_F(ScriptedLifecycle, PollKeepsTheFlagsWhenTheStateCannotBeRead) {
     const struct {
         const char* name;
         std::string output;
@@ -239,9 +239,7 @@ TEST_F(ScriptedVm, PollKeepsTheFlagsWhenTheStateCannotBeRead) {
     }
 }
 
-// Independent of the order of tests: the first poll establishes a state
-// whatever came before.
-TEST_F(ScriptedVm, PreviousStateMovesOnlyWithLoggedPolls) {
+TEST_F(ScriptedLifecycle, PreviousStateMovesOnlyWithLoggedPolls) {
     FakeExecutor answer;
     answer.on("showvminfo", state_output("running"), 1)
         .on("showvminfo", state_output("paused"), 1)
@@ -260,31 +258,27 @@ TEST_F(ScriptedVm, PreviousStateMovesOnlyWithLoggedPolls) {
     EXPECT_EQ(log.find("VM state change"), log.rfind("VM state change")) << log;
 }
 
-// The previous state starts as "poweroff" in a fresh process: checked in a
-// re-executed child, where no other test has moved it. Everything the child
-// makes is gone again before it exits.
+// The previous state starts as "poweroff" in each controller: one that
+// has seen the VM running does not keep another from reporting the change.
 TEST(PollStartState, FirstLoggedPollReportsTheChangeFromPoweroff) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            {
-                TempSlot slot("first_poll");
-                FakeExecutor answer;
-                answer.on("showvminfo", state_output("running"));
-                FakeExecutorScope in(answer);
-                vboxmanage::VBOX_VM vm;
-                vm.vm_name = vm.vm_master_name = VM;
-                vm.poll(true);
-                vm.poll(true);
-            }
-            fflush(stderr);
-            _exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        "VM state change detected\\. \\(old = 'poweroff', new = 'running'\\)");
+    TempSlot slot("first_poll");
+    FakeExecutor answer;
+    answer.on("showvminfo", state_output("running"));
+    FakeExecutorScope in(answer);
+    for (int controller = 0; controller < 2; controller++) {
+        vboxmanage::VBOX_VM vm;
+        vm.vm_name = vm.vm_master_name = VM;
+        StderrCapture err;
+        vm.poll(true);
+        vm.poll(true);
+        const std::string log = err.text();
+        EXPECT_TRUE(contains(log, "VM state change detected. (old = 'poweroff', new = 'running')"))
+            << controller << log;
+        EXPECT_EQ(log.find("VM state change"), log.rfind("VM state change")) << log;
+    }
 }
 
-TEST_F(ScriptedVm, PollRefreshesTheLogTailOnlyWhileOnline) {
+TEST_F(ScriptedLifecycle, PollRefreshesTheLogTailOnlyWhileOnline) {
     write_vm_log("00:00:00.000100 header\n00:00:01.000000 Process ID: 4242\n");
     fake.on("showvminfo", state_output("poweroff"), 1).on("showvminfo", state_output("running"));
     vm.poll(false);
@@ -293,7 +287,7 @@ TEST_F(ScriptedVm, PollRefreshesTheLogTailOnlyWhileOnline) {
     EXPECT_TRUE(contains(vm.vm_log, "Process ID: 4242")) << vm.vm_log;
 }
 
-TEST_F(ScriptedVm, PollReportsAVmProcessThatHasGone) {
+TEST_F(ScriptedLifecycle, PollReportsAVmProcessThatHasGone) {
     pid_t child = fork();
     if (child == 0) _exit(0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
@@ -302,15 +296,15 @@ TEST_F(ScriptedVm, PollReportsAVmProcessThatHasGone) {
         vm.vm_pid = pid;
         StderrCapture err;
         vm.poll(false);
-        EXPECT_EQ(contains(err.text(),
-                           "Status Report: virtualbox/vboxheadless is no longer running."),
-                  pid != 0)
+        EXPECT_EQ(
+            contains(err.text(), "Status Report: virtualbox/vboxheadless is no longer running."),
+            pid != 0)
             << pid;
         EXPECT_EQ(vm.vm_pid, pid);
     }
 }
 
-TEST_F(ScriptedVm, ProcessIdFromTheVmLog) {
+TEST_F(ScriptedLifecycle, ProcessIdFromTheVmLog) {
     const struct {
         const char* name;
         const char* log;
@@ -337,7 +331,7 @@ TEST_F(ScriptedVm, ProcessIdFromTheVmLog) {
     EXPECT_EQ(vm.get_vm_process_id(), ERR_NOT_FOUND) << "no log at all";
 }
 
-TEST_F(ScriptedVm, StartWaitsForTheProcessIdInTheLog) {
+TEST_F(ScriptedLifecycle, StartWaitsForTheProcessIdInTheLog) {
     clock_.emplace();
     write_vm_log("00:00:00.000100 header\n00:00:00.000200 Process ID: 4242\n");
     for (bool headless : {true, false}) {
@@ -357,7 +351,7 @@ TEST_F(ScriptedVm, StartWaitsForTheProcessIdInTheLog) {
                             std::string("VBoxManage -q startvm \"") + VM + "\""}));
 }
 
-TEST_F(ScriptedVm, StartGivesUpAfterFortySixTries) {
+TEST_F(ScriptedLifecycle, StartGivesUpAfterFortySixTries) {
     clock_.emplace();
     write_vm_log("00:00:00.000100 header only\n");
     vm.vm_pid = 17;
@@ -368,12 +362,12 @@ TEST_F(ScriptedVm, StartGivesUpAfterFortySixTries) {
     EXPECT_TRUE(contains(err.text(), "VM failed to start."));
 }
 
-TEST_F(ScriptedVm, StartReturnsTheCommandsFailure) {
+TEST_F(ScriptedLifecycle, StartReturnsTheCommandsFailure) {
     clock_.emplace();
     fake.on("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005), component x\n");
     vm.vm_pid = 17;  // an earlier VM process, gone
     StderrCapture err;
-    EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.start(), E_FAIL_CODE);
     std::string log = err.text();
     EXPECT_EQ(vm.vm_pid, 0) << "no VM process is known after a failed start";
     EXPECT_TRUE(FakeClock::sleeps().empty());
@@ -382,7 +376,7 @@ TEST_F(ScriptedVm, StartReturnsTheCommandsFailure) {
     EXPECT_TRUE(contains(log, "Error in start VM for VM: -2147467259")) << log;
 }
 
-TEST_F(ScriptedVm, StopAndPoweroffOfAnOfflineVmRunNothing) {
+TEST_F(ScriptedLifecycle, StopAndPoweroffOfAnOfflineVmRunNothing) {
     for (bool save : {true, false}) {
         vm.online = false;
         StderrCapture err;
@@ -394,7 +388,7 @@ TEST_F(ScriptedVm, StopAndPoweroffOfAnOfflineVmRunNothing) {
     EXPECT_TRUE(fake.calls.empty());
 }
 
-TEST_F(ScriptedVm, StopAndPoweroffWaitUntilTheVmIsOff) {
+TEST_F(ScriptedLifecycle, StopAndPoweroffWaitUntilTheVmIsOff) {
     clock_.emplace();
     const struct {
         bool save;
@@ -421,7 +415,7 @@ TEST_F(ScriptedVm, StopAndPoweroffWaitUntilTheVmIsOff) {
 
 // The 300 s are counted on the monotonic clock: the wall clock set an hour
 // forward during the wait does not cut it short.
-TEST_F(ScriptedVm, VmStillSavingAfterThreeHundredSecondsIsKilled) {
+TEST_F(ScriptedLifecycle, VmStillSavingAfterThreeHundredSecondsIsKilled) {
     clock_.emplace();
     FakeClock::on_sleep([] {
         if (FakeClock::pauses() == 1) FakeClock::shift_wall_clock(3600);
@@ -442,7 +436,7 @@ TEST_F(ScriptedVm, VmStillSavingAfterThreeHundredSecondsIsKilled) {
     EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
-TEST_F(ScriptedVm, FailedPoweroffKillsTheVmProcess) {
+TEST_F(ScriptedLifecycle, FailedPoweroffKillsTheVmProcess) {
     const char* failure = "VBoxManage: error: Details: code E_FAIL (0x80004005), component x\n";
     fake.on("controlvm", failure);
     struct ROW {
@@ -465,15 +459,14 @@ TEST_F(ScriptedVm, FailedPoweroffKillsTheVmProcess) {
         EXPECT_TRUE(contains(log, "VM was successfully terminated.")) << row.name << log;
         EXPECT_EQ(vm.vm_pid, child.pid()) << row.name;
         int status = child.collect();
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << row.name;
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.name;
     }
     EXPECT_EQ(fake.count("showvminfo"), 0) << "a failed command is not waited on";
 }
 
 // A VM found running whose log names no process: nothing may be signalled,
 // least of all process 0 (this test's own process group).
-TEST_F(ScriptedVm, UnknownVmProcessIsNeverSignalled) {
+TEST_F(ScriptedLifecycle, UnknownVmProcessIsNeverSignalled) {
     fake.on("controlvm", "VBoxManage: error: (0x80004005)\n");
     for (bool save : {true, false}) {
         write_vm_log(save ? "00:00:00.1 header\n" : "00:00:00.1 Process ID: 0\n");
@@ -487,7 +480,7 @@ TEST_F(ScriptedVm, UnknownVmProcessIsNeverSignalled) {
     EXPECT_EQ(fake.count("controlvm"), 2) << "a failed stop or power-off is not retried";
 }
 
-TEST_F(ScriptedVm, PauseAndResumeFollowTheCommand) {
+TEST_F(ScriptedLifecycle, PauseAndResumeFollowTheCommand) {
     clock_.emplace();
     const char* failure = "VBoxManage: error: (0x80004005)\n";
     fake.on("pause", "", 1).on("resume", "", 1).on("pause", failure).on("resume", failure);
@@ -497,16 +490,16 @@ TEST_F(ScriptedVm, PauseAndResumeFollowTheCommand) {
     EXPECT_EQ(vm.resume(), 0);
     EXPECT_FALSE(vm.suspended);
 
-    EXPECT_EQ(vm.pause(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.pause(), E_FAIL_CODE);
     EXPECT_FALSE(vm.suspended);
     vm.suspended = true;
-    EXPECT_EQ(vm.resume(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.resume(), E_FAIL_CODE);
     EXPECT_TRUE(vm.suspended);
     EXPECT_EQ(fake.count(std::string("controlvm ") + VM + " pause"), 7) << "failures retried";
     EXPECT_EQ(replay().front(), std::string("VBoxManage -q controlvm \"") + VM + "\" pause");
 }
 
-TEST_F(ScriptedVm, PauseAndResumeMoveTheVmProcessPriority) {
+TEST_F(ScriptedLifecycle, PauseAndResumeMoveTheVmProcessPriority) {
     SleepingChild child;
     vm.vm_pid = child.pid();
     EXPECT_EQ(vm.resume(), 0);
@@ -518,7 +511,7 @@ TEST_F(ScriptedVm, PauseAndResumeMoveTheVmProcessPriority) {
     }
 }
 
-TEST_F(ScriptedVm, ExitCodeAndCpuTimeNeedAKnownProcess) {
+TEST_F(ScriptedLifecycle, ExitCodeAndCpuTimeNeedAKnownProcess) {
     pid_t child = fork();
     if (child == 0) _exit(3);
     ASSERT_TRUE(wait_until([&] { return process_gone(child); }, 5));
@@ -535,7 +528,7 @@ TEST_F(ScriptedVm, ExitCodeAndCpuTimeNeedAKnownProcess) {
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 3) << code;
 }
 
-TEST_F(ScriptedVm, CpuTimeNeverDecreases) {
+TEST_F(ScriptedLifecycle, CpuTimeNeverDecreases) {
     pid_t child = fork();
     if (child == 0) {
         double start = 0;
@@ -555,7 +548,7 @@ TEST_F(ScriptedVm, CpuTimeNeverDecreases) {
 
 // The hypervisor's VM process does its work in processes of its own: their
 // CPU time counts, not only the root's.
-TEST_F(ScriptedVm, CpuTimeCountsTheWholeProcessTree) {
+TEST_F(ScriptedLifecycle, CpuTimeCountsTheWholeProcessTree) {
     pid_t root = fork();
     if (root == 0) {
         // One group, so that a signal to it ends the worker; the idle root

@@ -86,8 +86,8 @@ TEST_F(RealOutputs, VersionIsTheLineThatIsAVersion) {
         std::string version;
         StderrCapture log;
         ASSERT_EQ(vm.get_version_information(version), 0) << row.output;
-        EXPECT_EQ(version, std::string("VirtualBox VboxManage Interface (Version: ") + row.number +
-                               ")")
+        EXPECT_EQ(version,
+                  std::string("VirtualBox VboxManage Interface (Version: ") + row.number + ")")
             << row.output;
         EXPECT_EQ(!vm.version_warning.empty(), row.warned) << row.output;
         EXPECT_EQ(contains(log.text(), "VirtualBox warned before its version: WARNING: "),
@@ -147,8 +147,9 @@ TEST_F(RealOutputs, HostChecksSeeTheVersionWarning) {
         const bool warned = version != std::string("7.0.14r161095\n");
         EXPECT_EQ(ready, !warned) << version;
         EXPECT_EQ(message, warned ? "Please update/recompile VirtualBox kernel drivers." : "");
-        EXPECT_EQ(contains(log.text(), "WARNING: Please update/recompile VirtualBox kernel drivers."),
-                  warned);
+        EXPECT_EQ(
+            contains(log.text(), "WARNING: Please update/recompile VirtualBox kernel drivers."),
+            warned);
     }
 }
 

@@ -209,12 +209,12 @@ TEST_F(VboxRemove, BestEffortAfterFailedCreation) {
         VBoxSimSlot sim("vbox_remove_half");
         ASSERT_TRUE(sim.ok());
         sim.write_disk_image("vm_image.vdi", "sleep 100\n");
-        tool(sim, {"createvm", "--name", kVmName, "--basefolder", sim.slot(), "--ostype",
-                   "Linux26", "--register"});
+        tool(sim, {"createvm", "--name", kVmName, "--basefolder", sim.slot(), "--ostype", "Linux26",
+                   "--register"});
         sim.clear_replay();
         vboxmanage::VBOX_VM vm;
-        name_task_vm(vm, std::string("VirtualBox VboxManage Interface (Version: ") + row.version +
-                             ")");
+        name_task_vm(vm,
+                     std::string("VirtualBox VboxManage Interface (Version: ") + row.version + ")");
         vm.enable_network = true;
         FakeClock::clear();
 
@@ -289,10 +289,10 @@ TEST_F(VboxRemove, StaleVmUsingTheImage) {
     const Lines replay = sim_.replay();
     ASSERT_FALSE(replay.empty());
     EXPECT_EQ(replay.front(), expected(sim_, {"showhdinfo \"{S}/vm_image.vdi\""})[0]);
-    EXPECT_EQ(
-        replay_tail(sim_, 2),
-        expected(sim_, {"unregistervm \"{N}\" --delete", "closemedium disk \"{S}/vm_image.vdi\""},
-                 uuid));
+    EXPECT_EQ(replay_tail(sim_, 2),
+              expected(sim_,
+                       {"unregistervm \"{N}\" --delete", "closemedium disk \"{S}/vm_image.vdi\""},
+                       uuid));
     EXPECT_FALSE(vm_listed(sim_, "tavro_earlier"));
     EXPECT_TRUE(tavro_file_exists(sim_.slot("vm_image.vdi").c_str()));
     EXPECT_FALSE(disk_listed(sim_, "vm_image.vdi"));
@@ -391,7 +391,7 @@ TEST_F(VboxRemove, IsoWithoutCacheDisk) {
 TEST_F(VboxRemove, FailingImageQuery) {
     sim_.set_faults("showhdinfo * code 0x80070005 E_ACCESSDENIED\n");
     StderrCapture capture;
-    EXPECT_EQ(vm_.deregister_stale_vm(), static_cast<int>(0x80070005u));
+    EXPECT_EQ(vm_.deregister_stale_vm(), E_ACCESSDENIED_CODE);
     EXPECT_TRUE(contains(capture.text(), "Error in get HDD info for VM: -2147024891"));
     for (const std::string& line : sim_.replay()) {
         EXPECT_FALSE(contains(line, "closemedium")) << line;

@@ -100,7 +100,7 @@ TEST_F(ScriptedResources, FailedCounterReadLeavesTheTotal) {
     fake.on("debugvm", FAILURE);
     double bytes = 42;
     StderrCapture err;
-    EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_EQ(bytes, 42);
     EXPECT_EQ(fake.count("debugvm"), 6) << "retried";
     EXPECT_TRUE(contains(err.text(), "Error in get bytes received for VM"));
@@ -141,17 +141,17 @@ TEST_F(ScriptedResources, NetworkLimitByVersion) {
 TEST_F(ScriptedResources, CableAndCpuCap) {
     fake.on("off", FAILURE);
     StderrCapture err;
-    EXPECT_EQ(vm.set_network_access(false), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.set_network_access(false), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_TRUE(vm.network_suspended) << "follows the request despite the failure";
-    EXPECT_EQ(last_replay(), std::string("VBoxManage -q modifyvm \"") + VM +
-                                 "\" --cableconnected1 off");
+    EXPECT_EQ(last_replay(),
+              std::string("VBoxManage -q modifyvm \"") + VM + "\" --cableconnected1 off");
     EXPECT_EQ(vm.set_network_access(true), 0);
     EXPECT_FALSE(vm.network_suspended);
-    EXPECT_EQ(last_replay(), std::string("VBoxManage -q modifyvm \"") + VM +
-                                 "\" --cableconnected1 on");
+    EXPECT_EQ(last_replay(),
+              std::string("VBoxManage -q modifyvm \"") + VM + "\" --cableconnected1 on");
     EXPECT_EQ(vm.set_cpu_usage(75), 0);
-    EXPECT_EQ(last_replay(), std::string("VBoxManage -q controlvm \"") + VM +
-                                 "\" cpuexecutioncap 75");
+    EXPECT_EQ(last_replay(),
+              std::string("VBoxManage -q controlvm \"") + VM + "\" cpuexecutioncap 75");
     std::string log = err.text();
     EXPECT_TRUE(contains(log, "Disabling network access for VM.")) << log;
     EXPECT_TRUE(contains(log, "Error in disable network for VM")) << log;
@@ -202,8 +202,8 @@ TEST_F(SimResources, GuestTrafficReachesTheCounters) {
     ASSERT_TRUE(make_sim_vm(sim, vm, VM, "net 1000 2500\nnet 500 0\nsleep 600\n"));
     ASSERT_EQ(vm.start(), 0);
     double sent = 0, received = 0;
-    EXPECT_TRUE(wait_until(
-        [&] { return vm.get_vm_network_bytes_sent(sent) == 0 && sent == 1500; }, 10))
+    EXPECT_TRUE(
+        wait_until([&] { return vm.get_vm_network_bytes_sent(sent) == 0 && sent == 1500; }, 10))
         << sent;
     EXPECT_EQ(vm.get_vm_network_bytes_received(received), 0);
     EXPECT_EQ(received, 2500);

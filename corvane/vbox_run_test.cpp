@@ -96,7 +96,7 @@ TEST_F(SimRun, RegistersAgainFromTheDefinitionFile) {
         vboxmanage::VBOX_VM earlier;
         prepare(earlier);
         earlier.register_only = true;
-        ASSERT_EQ(earlier.run(false), ERR_FOPEN);
+        ASSERT_EQ(earlier.run(false), VBOX_REGISTERED_ONLY);
     }
     std::string output;
     ASSERT_EQ(sim.vboxmanage({"unregistervm", VM}, &output), 0) << output;
@@ -169,10 +169,31 @@ TEST_F(SimRun, RegisterOnlyStopsAfterRegistering) {
     vboxmanage::VBOX_VM vm;
     prepare(vm);
     vm.register_only = true;
-    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    EXPECT_EQ(vm.run(false), VBOX_REGISTERED_ONLY);
     EXPECT_GE(replay_index(" createvm "), 0);
     EXPECT_EQ(replay_index(" startvm "), -1);
     EXPECT_EQ(sim_vm_state(sim, VM), "poweroff");
+}
+
+// A registration query that fails otherwise than "not known" leaves it
+// open whether the VM exists: a register-only run asks once more, ends as
+// registered when the second answer knows the VM, and fails as a tool that
+// cannot be started when it does not.
+TEST_F(SimRun, RegisterOnlyAsksAgainAfterAFailedRegistrationQuery) {
+    const char* denied_once = "showvminfo 1 code 0x80070005 E_ACCESSDENIED\n";
+    auto register_only = [&](const char* faults) {
+        sim.set_faults(faults);
+        vboxmanage::VBOX_VM vm;
+        prepare(vm);
+        vm.register_only = true;
+        StderrCapture err;
+        return vm.run(false);
+    };
+    EXPECT_EQ(register_only(denied_once), ERR_FOPEN);  // no VM: the second query does not know it
+    EXPECT_EQ(replay_index(" createvm "), -1);
+    ASSERT_EQ(register_only(""), VBOX_REGISTERED_ONLY);  // creates it
+    EXPECT_EQ(register_only(denied_once), VBOX_REGISTERED_ONLY);
+    EXPECT_EQ(replay_index(" startvm "), -1);
 }
 
 TEST_F(SimRun, QuitOrLostHeartbeatBeforeTheStart) {
@@ -191,9 +212,9 @@ TEST_F(SimRun, QuitOrLostHeartbeatBeforeTheStart) {
         EXPECT_EQ(vm.run(false), VBOX_RETRY_LATER) << row.name;
         EXPECT_EQ(sim_vm_state(own, VM), "poweroff") << row.name << ": registered, not started";
         std::vector<std::string> replay = own.replay();
-        EXPECT_TRUE(std::none_of(replay.begin(), replay.end(),
-                                 [](const std::string& l) { return contains(l, " startvm "); }))
-            << row.name;
+        EXPECT_TRUE(std::none_of(replay.begin(), replay.end(), [](const std::string& l) {
+            return contains(l, " startvm ");
+        })) << row.name;
     }
 }
 
@@ -260,7 +281,7 @@ TEST_F(SimRun, CleanupPowersOffAndRemovesTheVm) {
 }
 
 // A hypervisor that hangs on the first query: run() gives up after that one
-// bounded call with -1000 instead of waiting on every further step.
+// bounded call with VBOX_RETRY_LATER instead of waiting on every further step.
 TEST_F(SimRun, HungHypervisorEndsTheRunAtTheFirstBound) {
     test_support::ScopedEnv bound("CORVANE_COMMAND_TIMEOUT", "1");
     vboxmanage::VBOX_VM vm;
@@ -307,8 +328,11 @@ TEST_F(SimRun, CreationCutShortLeavesNoHalfMadeVm) {
     std::string info;
     sim.vboxmanage({"showvminfo", VM, "--machinereadable"}, &info);
     EXPECT_TRUE(contains(info, "vm_image.vdi")) << info;
-    EXPECT_TRUE(wait_until([&] {
-        return contains(test_support::read_file(sim.slot(std::string(VM) + "/Logs/VBox.log")),
-                        "guest up");
-    }, 10)) << "the guest runs from its disk";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return contains(test_support::read_file(sim.slot(std::string(VM) + "/Logs/VBox.log")),
+                            "guest up");
+        },
+        10))
+        << "the guest runs from its disk";
 }

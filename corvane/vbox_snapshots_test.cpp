@@ -64,8 +64,7 @@ protected:
 };
 
 TEST_F(ScriptedSnapshots, TakesTheSnapshotNamedAfterTheWholeSeconds) {
-    fake.on("snapshot " + std::string(VM) + " list",
-            "   Name: tavro_1234 (UUID: new-uuid) *\n");
+    fake.on("snapshot " + std::string(VM) + " list", "   Name: tavro_1234 (UUID: new-uuid) *\n");
     StderrCapture err;
     EXPECT_EQ(vm.create_snapshot(1234.9), 0);
     std::string log = err.text();
@@ -86,7 +85,7 @@ TEST_F(ScriptedSnapshots, TakesTheSnapshotNamedAfterTheWholeSeconds) {
 TEST_F(ScriptedSnapshots, FailedTakeLeavesTheVmPaused) {
     fake.on(" take ", FAILURE);
     StderrCapture err;
-    EXPECT_EQ(vm.create_snapshot(60), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.create_snapshot(60), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_EQ(fake.count(" take "), 6) << "retried";
     EXPECT_EQ(fake.count(" resume"), 0);
     EXPECT_EQ(fake.count(" list"), 0);
@@ -98,7 +97,7 @@ TEST_F(ScriptedSnapshots, FailedCleanupFailsTheCheckpoint) {
     fake.on(" list", "   Name: tavro_1 (UUID: old)\n   Name: tavro_2 (UUID: new) *\n")
         .on(" delete ", FAILURE);
     StderrCapture err;
-    EXPECT_EQ(vm.create_snapshot(2), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.create_snapshot(2), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_FALSE(contains(err.text(), "Checkpoint completed."));
 }
 
@@ -122,6 +121,7 @@ TEST_F(ScriptedSnapshots, ListWalkDeletesFromTheBottomUp) {
         int rc;
         std::vector<std::string> deleted;
     } rows[] = {
+        // clang-format off
         {"current last",
          "   Name: tavro_10 (UUID: u1)\n      Name: tavro_20 (UUID: u2)\n"
          "         Name: tavro_30 (UUID: u3) *\n",
@@ -143,7 +143,8 @@ TEST_F(ScriptedSnapshots, ListWalkDeletesFromTheBottomUp) {
         {"empty output", "", true, nullptr, 0, {}},
         {"failing deletion stops the walk",
          "   Name: a (UUID: u1)\n   Name: b (UUID: u2)\n   Name: c (UUID: u3) *\n", false, "u2",
-         static_cast<int>(0x80bb0002u), {"u2"}},
+         VBOX_E_INVALID_VM_STATE_CODE, {"u2"}},
+        // clang-format on
     };
     for (const auto& row : rows) {
         FakeExecutor answer;
@@ -168,7 +169,7 @@ TEST_F(ScriptedSnapshots, FailuresWhileDeletingEverythingAreNotLogged) {
             .on(" delete ", FAILURE);
         FakeExecutorScope in(answer);
         StderrCapture err;
-        EXPECT_EQ(vm.cleanup_snapshots(true), static_cast<int>(0x80bb0002u)) << list_fails;
+        EXPECT_EQ(vm.cleanup_snapshots(true), VBOX_E_INVALID_VM_STATE_CODE) << list_fails;
         EXPECT_FALSE(contains(err.text(), "Error in")) << list_fails;
         EXPECT_EQ(answer.calls.size(), list_fails ? 1u : 2u) << "not retried";
     }
@@ -176,7 +177,7 @@ TEST_F(ScriptedSnapshots, FailuresWhileDeletingEverythingAreNotLogged) {
     answer.on(" list", FAILURE);
     FakeExecutorScope in(answer);
     StderrCapture err;
-    EXPECT_EQ(vm.cleanup_snapshots(false), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.cleanup_snapshots(false), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_TRUE(contains(err.text(), "Error in enumerate snapshot(s) for VM"));
 }
 
@@ -190,7 +191,7 @@ TEST_F(ScriptedSnapshots, RestoreReportsItsResult) {
         EXPECT_TRUE(contains(log, "Restore completed.")) << log;
     }
     StderrCapture err;
-    EXPECT_EQ(vm.restore_snapshot(), static_cast<int>(0x80bb0002u));
+    EXPECT_EQ(vm.restore_snapshot(), VBOX_E_INVALID_VM_STATE_CODE);
     EXPECT_FALSE(contains(err.text(), "Restore completed."));
     EXPECT_EQ(fake.count("restorecurrent"), 2) << "not retried";
     EXPECT_TRUE(contains(read_file("vbox_replay.txt"),
@@ -279,8 +280,9 @@ TEST_F(SimSnapshots, RestoreWithoutAnySnapshotStartsTheVmAsItIs) {
         StderrCapture err;
         EXPECT_EQ(vm.restore_snapshot(), 0);
         std::string log = err.text();
-        EXPECT_TRUE(contains(log, "NOTE: VM has no snapshot to restore; it starts from its "
-                                  "current state."))
+        EXPECT_TRUE(contains(log,
+                             "NOTE: VM has no snapshot to restore; it starts from its "
+                             "current state."))
             << log;
         EXPECT_FALSE(contains(log, "Restore completed.")) << log;
     }

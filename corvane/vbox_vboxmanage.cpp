@@ -74,8 +74,7 @@ bool is_version_line(const std::string& line) {
 // The version query's output split into the version (its last line that is
 // a version) and the rest (warnings printed on the same output). Without a
 // version line the whole output is the version, its line breaks removed.
-void split_version_output(const std::string& output, std::string& number,
-                          std::string& warning) {
+void split_version_output(const std::string& output, std::string& number, std::string& warning) {
     std::vector<std::string> lines;
     size_t begin = 0;
     while (begin <= output.size()) {
@@ -187,7 +186,7 @@ int VBOX_VM::get_version_information(std::string& version) {
     VBOX_COMMAND command;
     command.plain("--version");
     std::string output;
-    int rc = vbm_popen(command, output, "version check", true, true, true);
+    int rc = vbm_popen(command, output, "version check", VBM_RETRY_ALL);
     if (rc) return rc;
     std::string blank_free = output;
     strip_whitespace(blank_free);
@@ -208,7 +207,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     VBOX_COMMAND command;
     command.plain("list", "hostinfo");
     std::string output;
-    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+    bool ready = vbm_popen(command, output, "host info", VBM_RETRY_ALL) == 0;
 
     // Each later finding replaces the message of an earlier one.
     if (output.empty()) {
@@ -236,7 +235,7 @@ int VBOX_VM::is_registered() {
     VBOX_COMMAND command;
     command.plain("showvminfo").quoted(vm_master_name).plain("--machinereadable");
     std::string output;
-    int rc = vbm_popen(command, output, "registration detection", false, false, true);
+    int rc = vbm_popen(command, output, "registration detection", VBM_QUIET);
     // The VM's own settings are in the same output (its description holds the
     // task's name): only the tool's error lines may say it is unknown.
     if (vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
@@ -254,7 +253,7 @@ bool VBOX_VM::is_disk_image_registered() {
         VBOX_COMMAND command;
         command.plain("showhdinfo").quoted(slot_path(file));
         std::string output;
-        int rc = vbm_popen(command, output, "hdd registration", false, false, true);
+        int rc = vbm_popen(command, output, "hdd registration", VBM_QUIET);
         return medium_known(rc, output);
     };
     if (query(image_filename)) return true;
@@ -266,7 +265,7 @@ bool VBOX_VM::is_extpack_installed() {
     VBOX_COMMAND command;
     command.plain("list", "extpacks");
     std::string output;
-    int rc = vbm_popen(command, output, "extpack detection", false, false, true);
+    int rc = vbm_popen(command, output, "extpack detection", VBM_QUIET);
     if (rc != 0) return false;
     // The pack was renamed without "VM" in 7.1.
     size_t at = output.find("Oracle VM VirtualBox Extension Pack");
@@ -276,7 +275,8 @@ bool VBOX_VM::is_extpack_installed() {
     // brings the remote desktop (7.2.6's has none: the line is empty); older
     // outputs without one name the module somewhere.
     size_t next = output.find("Pack no.", at);
-    std::string block = output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::string block =
+        output.substr(at, next == std::string::npos ? std::string::npos : next - at);
     std::string module;
     if (value_after(block, "VRDE Module:", module)) return !module.empty();
     return contains(output, "VBoxVRDP");
@@ -286,7 +286,7 @@ int VBOX_VM::get_guest_additions(std::string& path) {
     VBOX_COMMAND command;
     command.plain("list", "systemproperties");
     std::string output;
-    int rc = vbm_popen(command, output, "guest additions", true, true, true);
+    int rc = vbm_popen(command, output, "guest additions", VBM_RETRY_ALL);
     if (!value_after(output, "Default Guest Additions ISO:", path)) return ERR_NOT_FOUND;
     return path.empty() ? ERR_NOT_FOUND : rc;
 }
@@ -295,7 +295,7 @@ int VBOX_VM::get_default_network_interface(std::string& name) {
     VBOX_COMMAND command;
     command.plain("list", "bridgedifs");
     std::string output;
-    int rc = vbm_popen(command, output, "default interface", true, true, true);
+    int rc = vbm_popen(command, output, "default interface", VBM_RETRY_ALL);
     if (!value_after(output, "Name:", name)) return ERR_NOT_FOUND;
     return name.empty() ? ERR_NOT_FOUND : rc;
 }

@@ -63,10 +63,10 @@ struct STEPS {
     std::string output;
 
     int essential(VBOX_COMMAND command, const char* item) {
-        return vm.vbm_popen(command, output, item, true, true, true);
+        return vm.vbm_popen(command, output, item, VBM_RETRY_ALL);
     }
     void optional(VBOX_COMMAND command, const char* item) {
-        vm.vbm_popen(command, output, item, false, false, true);
+        vm.vbm_popen(command, output, item, VBM_QUIET);
     }
     // The steps in order, each after its log line; 0 or the code of the
     // first essential one that failed.
@@ -264,7 +264,7 @@ int VBOX_VM::register_vm() {
     VBOX_COMMAND command;
     command.plain("registervm").quoted(slot_path(vm_name + "/" + vm_name + ".vbox"));
     std::string output;
-    return vbm_popen(command, output, "register", true, true, true);
+    return vbm_popen(command, output, "register", VBM_RETRY_ALL);
 }
 
 int VBOX_VM::create_vm() {

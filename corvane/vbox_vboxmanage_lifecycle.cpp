@@ -120,11 +120,6 @@ int parse_process_id(const std::string& text) {
 }  // namespace
 
 void VBOX_VM::poll(bool log_state) {
-    // Kept for the life of the process; only polls that log move it on,
-    // but the first state seen at all is where it starts: a VM restored
-    // from its saved state starts from 'saved', not from 'poweroff'.
-    static std::string previous_state;
-
     if (vm_pid != 0 && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
@@ -134,9 +129,10 @@ void VBOX_VM::poll(bool log_state) {
     std::string output;
     std::string state;
     // A failed query keeps the last known state: the driver acts on that.
-    if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
-        find_vm_state(output, state)) {
-        if (previous_state.empty()) previous_state = log_state ? "poweroff" : state;
+    if (vbm_popen(command, output, "VM state", VBM_UNTRACED) == 0 && find_vm_state(output, state)) {
+        // The first state seen at all is where the log starts: a VM restored
+        // from its saved state starts from 'saved', not from 'poweroff'.
+        if (logged_vm_state.empty()) logged_vm_state = log_state ? "poweroff" : state;
         const STATE_FLAGS* known = known_flags(state);
         const STATE_FLAGS& flags = known ? *known : OFF;
         if (log_state && !known) note_unknown_state(state);
@@ -149,10 +145,10 @@ void VBOX_VM::poll(bool log_state) {
             if (!online && !crashed) {
                 vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
             }
-            if (state != previous_state) {
+            if (state != logged_vm_state) {
                 vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                            previous_state.c_str(), state.c_str());
-                previous_state = state;
+                            logged_vm_state.c_str(), state.c_str());
+                logged_vm_state = state;
             }
         }
     }
@@ -175,7 +171,7 @@ int VBOX_VM::start() {
     command.plain("startvm").quoted(vm_name);
     if (headless) command.plain("--type", "headless");
     std::string output;
-    int rc = vbm_popen(command, output, "start VM", true, false, true);
+    int rc = vbm_popen(command, output, "start VM", VBM_TRY_ONCE);
     if (rc != 0) {
         vboxlog_msg("VM failed to start.");
         return rc;
@@ -204,7 +200,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     VBOX_COMMAND command = control_command();
     command.plain(save_state ? "savestate" : "poweroff");
     std::string output;
-    int rc = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true);
+    int rc = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", VBM_TRY_ONCE);
     if (rc == 0) {
         // The wait is measured on the monotonic clock: a wall clock set
         // forward must not cut it short and kill a VM still saving.
@@ -240,7 +236,7 @@ int VBOX_VM::pause() {
     VBOX_COMMAND command = control_command();
     command.plain("pause");
     std::string output;
-    int rc = vbm_popen(command, output, "pause VM", true, true, true);
+    int rc = vbm_popen(command, output, "pause VM", VBM_RETRY_ALL);
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -250,7 +246,7 @@ int VBOX_VM::resume() {
     VBOX_COMMAND command = control_command();
     command.plain("resume");
     std::string output;
-    int rc = vbm_popen(command, output, "resume VM", true, true, true);
+    int rc = vbm_popen(command, output, "resume VM", VBM_RETRY_ALL);
     if (rc == 0) suspended = false;
     return rc;
 }

@@ -23,7 +23,7 @@ void remove_step(VBOX_BASE& vm, VBOX_COMMAND command, const char* item) {
     int timeouts = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         VBOX_COMMAND copy = command;
-        int rc = vm.vbm_popen(copy, output, item, false, false, true);
+        int rc = vm.vbm_popen(copy, output, item, VBM_QUIET);
         if (rc == VBOX_RETRY_LATER && ++timeouts < 2) continue;
         if (rc != RPC_S_SERVER_UNAVAILABLE_CODE) return;
     }
@@ -125,7 +125,7 @@ int VBOX_VM::deregister_stale_vm() {
     auto find_user = [this, &output](const std::string& file, std::string& user) {
         VBOX_COMMAND command;
         command.plain("showhdinfo").quoted(slot_path(file));
-        int rc = vbm_popen(command, output, "get HDD info", true, true, true);
+        int rc = vbm_popen(command, output, "get HDD info", VBM_RETRY_ALL);
         if (rc == 0) user = medium_user(output);
         return rc;
     };

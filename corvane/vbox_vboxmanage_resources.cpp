@@ -49,12 +49,11 @@ void set_process_priority(int pid, int nice_value) {
 
 // The counters of every network device matching `pattern`: on success
 // `bytes` is their sum, otherwise it is left unchanged.
-int read_network_counters(VBOX_VM& vm, const char* pattern, const char* item,
-                                 double& bytes) {
+int read_network_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
     VBOX_COMMAND command;
     command.plain("debugvm").quoted(vm.vm_name).plain("statistics", "--pattern").quoted(pattern);
     std::string output;
-    int rc = vm.vbm_popen(command, output, item, true, true, true);
+    int rc = vm.vbm_popen(command, output, item, VBM_RETRY_ALL);
     if (rc != 0) return rc;
     bytes = sum_counters(output);
     return 0;
@@ -79,8 +78,8 @@ int VBOX_VM::set_network_access(bool enabled) {
     VBOX_COMMAND command = modify_command();
     command.plain("--cableconnected1", enabled ? "on" : "off");
     std::string output;
-    return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
-                     true);
+    return vbm_popen(command, output, enabled ? "enable network" : "disable network",
+                     VBM_RETRY_ALL);
 }
 
 int VBOX_VM::set_cpu_usage(int percentage) {
@@ -88,7 +87,7 @@ int VBOX_VM::set_cpu_usage(int percentage) {
     VBOX_COMMAND command = control_command();
     command.plain("cpuexecutioncap", std::to_string(percentage));
     std::string output;
-    return vbm_popen(command, output, "CPU throttle", true, true, true);
+    return vbm_popen(command, output, "CPU throttle", VBM_RETRY_ALL);
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -119,7 +118,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         item = "network throttle";
     }
     std::string output;
-    return vbm_popen(command, output, item, true, true, true);
+    return vbm_popen(command, output, item, VBM_RETRY_ALL);
 }
 
 void VBOX_VM::lower_vm_process_priority() { set_process_priority(vm_pid, 10); }

@@ -45,7 +45,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     VBOX_COMMAND command = snapshot_command();
     command.plain("take", "tavro_" + whole_seconds(elapsed_time));
     std::string output;
-    int rc = vbm_popen(command, output, "create new snapshot", true, true, true);
+    int rc = vbm_popen(command, output, "create new snapshot", VBM_RETRY_ALL);
     if (rc != 0) return rc;
 
     resume();
@@ -60,12 +60,12 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // When everything goes (the VM is being removed) the caller ignores
     // failures, so they are not logged either.
-    const bool log_error = !delete_active;
+    const VBM_OPTIONS options = delete_active ? VBM_QUIET : VBM_TRY_ONCE;
 
     VBOX_COMMAND list = snapshot_command();
     list.plain("list");
     std::string output;
-    int rc = vbm_popen(list, output, "enumerate snapshot(s)", log_error, false, true);
+    int rc = vbm_popen(list, output, "enumerate snapshot(s)", options);
     if (rc != 0) return rc;
 
     // Walked from the last complete line back to the first: children are
@@ -84,7 +84,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
             vboxlog_msg("Deleting stale snapshot.");
             VBOX_COMMAND remove = snapshot_command();
             remove.plain("delete").quoted(uuid);
-            rc = vbm_popen(remove, output, "delete stale snapshot", log_error, false, true);
+            rc = vbm_popen(remove, output, "delete stale snapshot", options);
             if (rc != 0) return rc;
         }
 
@@ -101,7 +101,7 @@ int VBOX_VM::restore_snapshot() {
     VBOX_COMMAND command = snapshot_command();
     command.plain("restorecurrent");
     std::string output;
-    int rc = vbm_popen(command, output, "restore current snapshot", true, false, true);
+    int rc = vbm_popen(command, output, "restore current snapshot", VBM_TRY_ONCE);
     if (rc != 0) {
         // A VM without any snapshot has nothing to restore: an earlier run
         // was stopped while it removed the VM at the task's end (after the
@@ -110,7 +110,7 @@ int VBOX_VM::restore_snapshot() {
         VBOX_COMMAND list = snapshot_command();
         list.plain("list");
         std::string listed;
-        vbm_popen(list, listed, "enumerate snapshot(s)", false, false, true);
+        vbm_popen(list, listed, "enumerate snapshot(s)", VBM_QUIET);
         if (listed.find("does not have any snapshots") == std::string::npos) return rc;
         vboxlog_msg("NOTE: VM has no snapshot to restore; it starts from its current state.");
         return 0;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-
 #include "error_numbers.h"
 #include "filesys.h"
 #include "parse.h"
@@ -115,10 +114,10 @@ bool parse_port(XML_PARSER& xp, const char* name, int& field) {
 int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (xp.is_tag("/vbox_checkpoint")) return 0;
-        if (xp.at_tag && (parse_time(xp, "elapsed_time", elapsed_time) ||
-                          parse_time(xp, "cpu_time", cpu_time) ||
-                          parse_port(xp, "webapi_port", webapi_port) ||
-                          parse_port(xp, "remote_desktop_port", remote_desktop_port))) {
+        if (xp.at_tag &&
+            (parse_time(xp, "elapsed_time", elapsed_time) || parse_time(xp, "cpu_time", cpu_time) ||
+             parse_port(xp, "webapi_port", webapi_port) ||
+             parse_port(xp, "remote_desktop_port", remote_desktop_port))) {
             continue;
         }
         // Unknown elements are not skipped: their children come next.
@@ -141,8 +140,7 @@ int VBOX_CHECKPOINT::write() {
     int results[] = {
         tavro_replace_file(kCheckpointFile, temp_file, checkpoint),
         create_if_absent(kWebapiFile, port_file_text("webapi", webapi_port)),
-        create_if_absent(kRemoteDesktopFile,
-                         port_file_text("remote_desktop", remote_desktop_port)),
+        create_if_absent(kRemoteDesktopFile, port_file_text("remote_desktop", remote_desktop_port)),
     };
     for (int r : results) {
         if (r) return r;

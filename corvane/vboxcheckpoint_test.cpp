@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,7 @@ TEST_F(VboxCheckpointTest, ParseCases) {
         int webapi, rd;
         Strings log;
     } cases[] = {
+        // clang-format off
         {"<vbox_checkpoint>\n    <elapsed_time>1234.500000</elapsed_time>\n"
          "    <cpu_time>1100.250000</cpu_time>\n",
          ERR_XML_PARSE, 1234.5, 1100.25, 0, 0, {}},
@@ -152,6 +153,7 @@ TEST_F(VboxCheckpointTest, ParseCases) {
          0, 0, 0, 65535, 0,
          {"VBOX_CHECKPOINT::parse(): elapsed_time out of range, ignored",
           "VBOX_CHECKPOINT::parse(): cpu_time out of range, ignored"}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         write_file(kCheckpoint, c.xml);

@@ -51,14 +51,33 @@ bool whole_text_integer(const std::string& text, long long& value) {
 
 // Every element that a job file may hold at its top level.
 const char* const kJobElements[] = {
-    "os_name", "vm_disk_controller_type", "vm_disk_controller_model", "memory_size_mb",
-    "job_duration", "minimum_checkpoint_interval", "fraction_done_filename",
-    "enable_tuvo_dataformat", "enable_network", "network_bridged_mode",
-    "enable_shared_directory", "enable_floppyio", "enable_cache_disk",
-    "enable_isocontextualization", "enable_remotedesktop", "enable_hulm",
-    "enable_graphics_support", "enable_vm_savestate_usage", "disable_automatic_checkpoints",
-    "pf_guest_port", "pf_host_port", "port_forward", "copy_to_shared", "trickle_trigger_file",
-    "intermediate_upload_file", "completion_trigger_file", "temporary_exit_trigger_file",
+    "os_name",
+    "vm_disk_controller_type",
+    "vm_disk_controller_model",
+    "memory_size_mb",
+    "job_duration",
+    "minimum_checkpoint_interval",
+    "fraction_done_filename",
+    "enable_tuvo_dataformat",
+    "enable_network",
+    "network_bridged_mode",
+    "enable_shared_directory",
+    "enable_floppyio",
+    "enable_cache_disk",
+    "enable_isocontextualization",
+    "enable_remotedesktop",
+    "enable_hulm",
+    "enable_graphics_support",
+    "enable_vm_savestate_usage",
+    "disable_automatic_checkpoints",
+    "pf_guest_port",
+    "pf_host_port",
+    "port_forward",
+    "copy_to_shared",
+    "trickle_trigger_file",
+    "intermediate_upload_file",
+    "completion_trigger_file",
+    "temporary_exit_trigger_file",
 };
 
 }  // namespace
@@ -199,9 +218,10 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
             const bool flag = name.compare(0, 7, "enable_") == 0 ||
                               name.compare(0, 8, "disable_") == 0 || name == "network_bridged_mode";
             if (flag) {
-                vboxlog_msg("WARNING: %s: <%s> holds a value that is not a number; the flag "
-                            "stays off.",
-                            kJobFile, name.c_str());
+                vboxlog_msg(
+                    "WARNING: %s: <%s> holds a value that is not a number; the flag "
+                    "stays off.",
+                    kJobFile, name.c_str());
             } else {
                 vboxlog_msg("WARNING: %s: <%s> holds a value that cannot be read; it is ignored.",
                             kJobFile, name.c_str());
@@ -340,12 +360,13 @@ void VBOX_JOB::add_port_forward(const VBOX_PORT_FORWARD& rule) {
     long long top = std::max(rule.host_port, rule.guest_port);
     long long fitting = std::max(1LL, std::min(count, kHighestPort - top + 1));
     if (fitting < count) {
-        vboxlog_msg("WARNING: port_forward of %d ports from host port %d and guest port %d "
-                    "passes port %lld; cut to %lld",
-                    rule.nports, rule.host_port, rule.guest_port, kHighestPort, fitting);
+        vboxlog_msg(
+            "WARNING: port_forward of %d ports from host port %d and guest port %d "
+            "passes port %lld; cut to %lld",
+            rule.nports, rule.host_port, rule.guest_port, kHighestPort, fitting);
     }
-    long long room = static_cast<long long>(kMaxPortForwards) -
-                     static_cast<long long>(port_forwards.size());
+    long long room =
+        static_cast<long long>(kMaxPortForwards) - static_cast<long long>(port_forwards.size());
     if (fitting > room) {
         vboxlog_msg("WARNING: more than %zu port forwarding rules; the rest are dropped",
                     kMaxPortForwards);

@@ -1,7 +1,7 @@
 #include "vboxjob.h"
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,7 +52,7 @@ protected:
         while (std::getline(in, line)) {
             std::smatch m;
             messages.push_back(std::regex_search(line, m, prefix) ? m.suffix().str()
-                                                                   : "[no prefix] " + line);
+                                                                  : "[no prefix] " + line);
         }
         return messages;
     }
@@ -191,6 +191,7 @@ struct ElementCase {
 
 TEST_F(VboxJobTest, ElementEdgeCases) {
     const ElementCase cases[] = {
+        // clang-format off
         {"<enable_network/>", [](const VBOX_JOB& j) { return j.enable_network; }, {}},
         {"<enable_network>1</enable_network><enable_network>0</enable_network>",
          [](const VBOX_JOB& j) { return !j.enable_network; }, {}},
@@ -235,6 +236,7 @@ TEST_F(VboxJobTest, ElementEdgeCases) {
         {"<job_duration>inf</job_duration>",
          [](const VBOX_JOB& j) { return std::isinf(j.job_duration); }, {}},
         {"<os_name>a&lt;b</os_name>", [](const VBOX_JOB& j) { return j.os_name == "a<b"; }, {}},
+        // clang-format on
     };
     for (const ElementCase& c : cases) {
         VBOX_JOB job;
@@ -375,8 +377,7 @@ TEST_F(VboxJobTest, BadDocumentsGive112) {
         // Cut off: what was read before the end stays set.
         {"<vbox_job>\n<os_name>Linux</os_name>\n<memory_size_mb>512</memory_size_mb>\n<job_dur",
          512, "Linux"},
-        {"<vbox_job><os_name>Linux</os_name><port_forward><host_port>8000</host_port>", 0,
-         "Linux"},
+        {"<vbox_job><os_name>Linux</os_name><port_forward><host_port>8000</host_port>", 0, "Linux"},
     };
     for (const auto& c : cases) {
         VBOX_JOB job;
@@ -408,7 +409,8 @@ TEST_F(VboxJobTest, FullExampleHoldsEveryElementAndReadsCleanly) {
     const std::string example = read_file(source + "/examples/vbox_job_full.xml");
     const std::string reference = read_file(source + "/docs/job-file.md");
     for (const std::string& element : vbox_job_elements()) {
-        EXPECT_TRUE(contains(example, "<" + element + ">") || contains(example, "<" + element + "/>"))
+        EXPECT_TRUE(contains(example, "<" + element + ">") ||
+                    contains(example, "<" + element + "/>"))
             << element;
         EXPECT_TRUE(contains(reference, "\n### " + element + "\n")) << element;
     }

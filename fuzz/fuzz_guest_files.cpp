@@ -67,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             delete_temporary_exit_trigger_file(vm());
             break;
         }
-        default:
-            check_trickle_triggers(vm());
-            break;
+        default: check_trickle_triggers(vm()); break;
     }
     return 0;
 }

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!name.empty() && name.back() == '>') name.pop_back();
 
     char* buf = static_cast<char*>(malloc(len ? static_cast<size_t>(len) : 1));
-    if (parse_str(line.c_str(), tag.c_str(), buf, len)) check(strlen(buf) < static_cast<size_t>(len));
+    if (parse_str(line.c_str(), tag.c_str(), buf, len))
+        check(strlen(buf) < static_cast<size_t>(len));
     std::string s;
     if (parse_str(line.c_str(), tag.c_str(), s)) check(s.size() < 1024);
     bool x;

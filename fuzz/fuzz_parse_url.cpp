@@ -10,9 +10,7 @@
 
 namespace {
 
-bool ends_within_field(const char* field) {
-    return memchr(field, '\0', URL_TEXT_SIZE) != nullptr;
-}
+bool ends_within_field(const char* field) { return memchr(field, '\0', URL_TEXT_SIZE) != nullptr; }
 
 }  // namespace
 

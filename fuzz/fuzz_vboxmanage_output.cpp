@@ -26,8 +26,7 @@ public:
     std::vector<std::string> outputs;
     size_t next = 0;
 
-    COMMAND_OUTCOME execute(const std::vector<std::string>&, std::string& output,
-                            double) override {
+    COMMAND_OUTCOME execute(const std::vector<std::string>&, std::string& output, double) override {
         output = next < outputs.size() ? outputs[next++] : std::string();
         return COMMAND_OUTCOME{};
     }

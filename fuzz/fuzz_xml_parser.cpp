@@ -25,44 +25,41 @@ void check(bool ok) {
 void offer(XML_PARSER& xp, unsigned choice, int str_len) {
     const std::string name = xp.tag_text;
     switch (choice % 8) {
-    case 0: {
-        char* buf = static_cast<char*>(malloc(static_cast<size_t>(str_len)));
-        if (xp.parse_str(name.c_str(), buf, str_len)) {
-            check(strlen(buf) < static_cast<size_t>(str_len));
+        case 0: {
+            char* buf = static_cast<char*>(malloc(static_cast<size_t>(str_len)));
+            if (xp.parse_str(name.c_str(), buf, str_len)) {
+                check(strlen(buf) < static_cast<size_t>(str_len));
+            }
+            free(buf);
+            break;
         }
-        free(buf);
-        break;
-    }
-    case 1: {
-        std::string s;
-        if (xp.parse_string(name.c_str(), s)) check(s.size() < XML_PARSE_STRING_BUFFER);
-        break;
-    }
-    case 2: {
-        int x;
-        xp.parse_int(name.c_str(), x);
-        break;
-    }
-    case 3: {
-        double x;
-        xp.parse_double(name.c_str(), x);
-        break;
-    }
-    case 4: {
-        unsigned long long x;
-        xp.parse_ulonglong(name.c_str(), x);
-        break;
-    }
-    case 5: {
-        bool x;
-        xp.parse_bool(name.c_str(), x);
-        break;
-    }
-    case 6:
-        xp.skip_unexpected(name.c_str(), false, "fuzz");
-        break;
-    default:
-        break;
+        case 1: {
+            std::string s;
+            if (xp.parse_string(name.c_str(), s)) check(s.size() < XML_PARSE_STRING_BUFFER);
+            break;
+        }
+        case 2: {
+            int x;
+            xp.parse_int(name.c_str(), x);
+            break;
+        }
+        case 3: {
+            double x;
+            xp.parse_double(name.c_str(), x);
+            break;
+        }
+        case 4: {
+            unsigned long long x;
+            xp.parse_ulonglong(name.c_str(), x);
+            break;
+        }
+        case 5: {
+            bool x;
+            xp.parse_bool(name.c_str(), x);
+            break;
+        }
+        case 6: xp.skip_unexpected(name.c_str(), false, "fuzz"); break;
+        default: break;
     }
 }
 
@@ -83,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* attr = attr_len ? static_cast<char*>(malloc(static_cast<size_t>(attr_len))) : nullptr;
     for (unsigned n = control; !xp.get_tag(attr, attr_len); ++n) {
         check(strlen(xp.tag_text) <= static_cast<size_t>(XML_TAG_TEXT_KEPT));
-        if (attr) check(strnlen(attr, static_cast<size_t>(attr_len)) < static_cast<size_t>(attr_len));
+        if (attr)
+            check(strnlen(attr, static_cast<size_t>(attr_len)) < static_cast<size_t>(attr_len));
         offer(xp, n, str_len);
     }
     free(attr);

@@ -1,9 +1,9 @@
 #include "coproc.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -349,10 +349,10 @@ void OPENCL_DEVICE_PROP::description(char* buf, int len, const char* type) const
     device_version_for_display(*this, version);
     char inner[256];
     format_cut(inner, sizeof inner,
-             "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS "
-             "peak)",
-             name, opencl_driver_version, version, static_cast<double>(global_mem_size) / 1048576,
-             opencl_available_ram / 1048576, peak_flops / 1e9);
+               "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS "
+               "peak)",
+               name, opencl_driver_version, version, static_cast<double>(global_mem_size) / 1048576,
+               opencl_available_ram / 1048576, peak_flops / 1e9);
     const char* usage = usage_state == 2   ? ""
                         : usage_state == 0 ? " (ignored by config)"
                                            : " (not used)";
@@ -388,8 +388,8 @@ void OPENCL_CPU_PROP::description(char* buf, int len) const {
     char version[64];
     device_version_for_display(opencl_device, version);
     format_cut(buf, static_cast<size_t>(len),
-             "OpenCL CPU: %s (OpenCL driver vendor: %s, driver version %s, device version %s)",
-             opencl_device.name, platform_vendor, opencl_device.opencl_driver_version, version);
+               "OpenCL CPU: %s (OpenCL driver vendor: %s, driver version %s, device version %s)",
+               opencl_device.name, platform_vendor, opencl_device.opencl_driver_version, version);
 }
 
 // COPROC.
@@ -583,10 +583,10 @@ void COPROC_NVIDIA::description(char* buf, int len) const {
         snprintf(cuda, sizeof cuda, "%d.%d", cudaVersion / 1000, (cudaVersion % 1000) / 10);
     }
     format_cut(buf, static_cast<size_t>(len),
-             "%s (driver version %s, CUDA version %s, compute capability %d.%d, %.0fMB, %.0fMB "
-             "available, %.0f GFLOPS peak)",
-             name, driver, cuda, major, minor, totalGlobalMem / 1048576, available_ram / 1048576,
-             peak_flops / 1e9);
+               "%s (driver version %s, CUDA version %s, compute capability %d.%d, %.0fMB, %.0fMB "
+               "available, %.0f GFLOPS peak)",
+               name, driver, cuda, major, minor, totalGlobalMem / 1048576, available_ram / 1048576,
+               peak_flops / 1e9);
 }
 
 void COPROC_NVIDIA::fake(int driver_version, double ram, double avail_ram, int n) {
@@ -705,8 +705,8 @@ void COPROC_ATI::set_peak_flops() {
 void COPROC_ATI::description(char* buf, int len) const {
     if (len <= 0) return;
     format_cut(buf, static_cast<size_t>(len),
-             "%s (CAL version %s, %dMB, %.0fMB available, %.0f GFLOPS peak)", name, CALVersion,
-             localRAM, available_ram / 1048576, peak_flops / 1e9);
+               "%s (CAL version %s, %dMB, %.0fMB available, %.0f GFLOPS peak)", name, CALVersion,
+               localRAM, available_ram / 1048576, peak_flops / 1e9);
 }
 
 void COPROC_ATI::fake(double ram, double avail_ram, int n) {
@@ -849,17 +849,10 @@ void COPROCS::write_xml(MIOFILE& out, bool with_request) const {
     out.printf("    <coprocs>\n");
     for (int i = 1; i < resource_count && i < MAX_RSC; ++i) {
         switch (coproc_type_name_to_num(entries[i].type)) {
-        case PROC_TYPE_NVIDIA_GPU:
-            nvidia.write_xml(out, with_request);
-            break;
-        case PROC_TYPE_AMD_GPU:
-            ati.write_xml(out, with_request);
-            break;
-        case PROC_TYPE_INTEL_GPU:
-            intel.write_xml(out, with_request);
-            break;
-        default:
-            entries[i].write_xml(out, with_request);
+            case PROC_TYPE_NVIDIA_GPU: nvidia.write_xml(out, with_request); break;
+            case PROC_TYPE_AMD_GPU: ati.write_xml(out, with_request); break;
+            case PROC_TYPE_INTEL_GPU: intel.write_xml(out, with_request); break;
+            default: entries[i].write_xml(out, with_request);
         }
     }
     out.printf("    </coprocs>\n");
@@ -872,19 +865,19 @@ void COPROCS::summary_string(char* buf, int len) const {
     char piece[1024];
     if (nvidia.count) {
         format_cut(piece, sizeof piece, "[CUDA|%s|%d|%dMB|%d|%d]", nvidia.name, nvidia.count,
-                 megabytes(nvidia.totalGlobalMem), nvidia.drvVersion,
-                 nvidia.opencl_device.device_version_int);
+                   megabytes(nvidia.totalGlobalMem), nvidia.drvVersion,
+                   nvidia.opencl_device.device_version_int);
         tavro_strlcat(buf, piece, room);
     }
     if (ati.count) {
         format_cut(piece, sizeof piece, "[CAL|%s|%d|%dMB|%s|%d]", ati.name, ati.count, ati.localRAM,
-                 ati.CALVersion, ati.opencl_device.device_version_int);
+                   ati.CALVersion, ati.opencl_device.device_version_int);
         tavro_strlcat(buf, piece, room);
     }
     if (intel.count) {
         format_cut(piece, sizeof piece, "[INTEL|%s|%d|%dMB|%s|%d]", intel.name, intel.count,
-                 megabytes(static_cast<double>(intel.opencl_device.global_mem_size)),
-                 intel.version, intel.opencl_device.device_version_int);
+                   megabytes(static_cast<double>(intel.opencl_device.global_mem_size)),
+                   intel.version, intel.opencl_device.device_version_int);
         tavro_strlcat(buf, piece, room);
     }
 }

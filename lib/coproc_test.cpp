@@ -161,8 +161,8 @@ TEST(CoprocTypes, NamesAndNumbers) {
         const char* name;
         int num;
     };
-    const Row names[] = {{"CUDA", 1}, {"NVIDIA", 1}, {"ATI", 2},    {"intel_gpu", 3},
-                         {"miner_asic", 4}, {"CPU", -1}, {"cuda", -1}, {"", -1}};
+    const Row names[] = {{"CUDA", 1},       {"NVIDIA", 1}, {"ATI", 2},   {"intel_gpu", 3},
+                         {"miner_asic", 4}, {"CPU", -1},   {"cuda", -1}, {"", -1}};
     for (const Row& r : names) EXPECT_EQ(coproc_type_name_to_num(r.name), r.num) << r.name;
 
     struct Type {
@@ -170,10 +170,14 @@ TEST(CoprocTypes, NamesAndNumbers) {
         const char* xml;
         const char* shown;
     };
-    const Type types[] = {{0, "CPU", "CPU"},           {1, "NVIDIA", "NVIDIA GPU"},
-                          {2, "ATI", "AMD/ATI GPU"},   {3, "intel_gpu", "Intel GPU"},
-                          {4, "miner_asic", "Miner ASIC"}, {5, "unknown", "unknown"},
-                          {-1, "unknown", "unknown"},  {INT_MAX, "unknown", "unknown"}};
+    const Type types[] = {{0, "CPU", "CPU"},
+                          {1, "NVIDIA", "NVIDIA GPU"},
+                          {2, "ATI", "AMD/ATI GPU"},
+                          {3, "intel_gpu", "Intel GPU"},
+                          {4, "miner_asic", "Miner ASIC"},
+                          {5, "unknown", "unknown"},
+                          {-1, "unknown", "unknown"},
+                          {INT_MAX, "unknown", "unknown"}};
     for (const Type& t : types) {
         EXPECT_STREQ(proc_type_name_xml(t.num), t.xml) << t.num;
         EXPECT_STREQ(proc_type_name(t.num), t.shown) << t.num;
@@ -250,8 +254,7 @@ TEST(OpenclDevice, ParseAndWriteBack) {
     d.opencl_available_ram = 1048576;
     d.opencl_device_index = 3;
     d.warn_bad_cuda = true;
-    std::string with_runtime =
-        written([&](MIOFILE& o) { d.write_xml(o, "coproc_opencl", true); });
+    std::string with_runtime = written([&](MIOFILE& o) { d.write_xml(o, "coproc_opencl", true); });
     std::string base(kAmdOpenclDevice);
     const std::string close = "   </coproc_opencl>\n";
     EXPECT_EQ(with_runtime,
@@ -271,8 +274,9 @@ TEST(OpenclDevice, ParseAndWriteBack) {
 
     // The vendor id is a 32-bit number: a wider one keeps its low bits.
     OPENCL_DEVICE_PROP wide;
-    ASSERT_EQ(parse_device(wide, "<coproc_opencl><vendor_id>0x100001002</vendor_id>"
-                                 "</coproc_opencl>"),
+    ASSERT_EQ(parse_device(wide,
+                           "<coproc_opencl><vendor_id>0x100001002</vendor_id>"
+                           "</coproc_opencl>"),
               0);
     EXPECT_EQ(wide.vendor_id, 0x1002u);
 }
@@ -427,8 +431,8 @@ TEST(CoprocParse, AtiAndIntelDerivedFields) {
         const char* cal_version;
         int cal_version_num;
     };
-    const Row rows[] = {{"1.4.1848", 10041848}, {"2.0.0", 20000000}, {"1.4", 0},
-                        {"abc", 0},             {"300.0.0", 0},      {"-1.2.3", -9980000 + 3}};
+    const Row rows[] = {{"1.4.1848", 10041848}, {"2.0.0", 20000000},     {"1.4", 0}, {"abc", 0},
+                        {"300.0.0", 0},         {"-1.2.3", -9980000 + 3}};
     for (const Row& r : rows) {
         COPROC_ATI a;
         ASSERT_EQ(parse_into(a, std::string("<coproc_ati><CALVersion>") + r.cal_version +
@@ -441,9 +445,10 @@ TEST(CoprocParse, AtiAndIntelDerivedFields) {
     }
 
     COPROC_ATI given;
-    ASSERT_EQ(parse_into(given, "<coproc_ati><peak_flops>7</peak_flops><available_ram>9"
-                                "</available_ram><doublePrecision>2</doublePrecision>"
-                                "<amdrt_detected/></coproc_ati>"),
+    ASSERT_EQ(parse_into(given,
+                         "<coproc_ati><peak_flops>7</peak_flops><available_ram>9"
+                         "</available_ram><doublePrecision>2</doublePrecision>"
+                         "<amdrt_detected/></coproc_ati>"),
               0);
     EXPECT_EQ(given.peak_flops, 7);
     EXPECT_EQ(given.available_ram, 9);
@@ -452,11 +457,12 @@ TEST(CoprocParse, AtiAndIntelDerivedFields) {
     EXPECT_FALSE(given.atirt_detected);
 
     COPROC_INTEL intel;
-    ASSERT_EQ(parse_into(intel, "<coproc_intel_gpu><name>HD</name><coproc_opencl>"
-                                "<global_mem_size>1073741824</global_mem_size>"
-                                "<max_compute_units>24</max_compute_units>"
-                                "<max_clock_frequency>1150</max_clock_frequency>"
-                                "</coproc_opencl></coproc_intel_gpu>"),
+    ASSERT_EQ(parse_into(intel,
+                         "<coproc_intel_gpu><name>HD</name><coproc_opencl>"
+                         "<global_mem_size>1073741824</global_mem_size>"
+                         "<max_compute_units>24</max_compute_units>"
+                         "<max_clock_frequency>1150</max_clock_frequency>"
+                         "</coproc_opencl></coproc_intel_gpu>"),
               0);
     EXPECT_STREQ(intel.type, "intel_gpu");
     EXPECT_EQ(intel.available_ram, 1073741824.0);
@@ -465,9 +471,10 @@ TEST(CoprocParse, AtiAndIntelDerivedFields) {
 
 TEST(CoprocParse, GenericEntryAndDeviceNums) {
     COPROC c;
-    ASSERT_EQ(parse_into(c, "<coproc><type>miner_asic</type><count>3</count>"
-                            "<device_nums>5  2 x 99999999999</device_nums><non_gpu>1</non_gpu>"
-                            "</coproc>"),
+    ASSERT_EQ(parse_into(c,
+                         "<coproc><type>miner_asic</type><count>3</count>"
+                         "<device_nums>5  2 x 99999999999</device_nums><non_gpu>1</non_gpu>"
+                         "</coproc>"),
               0);
     EXPECT_STREQ(c.type, "miner_asic");
     EXPECT_TRUE(c.non_gpu);
@@ -481,8 +488,7 @@ TEST(CoprocParse, GenericEntryAndDeviceNums) {
     ASSERT_GT(many.size(), 255u);
     COPROC m;
     ASSERT_EQ(
-        parse_into(m, "<coproc><type>t</type><device_nums>" + many + "</device_nums></coproc>"),
-        0);
+        parse_into(m, "<coproc><type>t</type><device_nums>" + many + "</device_nums></coproc>"), 0);
     EXPECT_EQ(m.device_nums[0], 100);
     EXPECT_EQ(m.device_nums[63], 163);
 
@@ -707,11 +713,13 @@ TEST(OpenclCpuProp, ParseWriteAndMissingVendor) {
     EXPECT_EQ(p.opencl_device.device_version_int, 102);
     EXPECT_EQ(written([&](MIOFILE& o) { p.write_xml(o); }), text);
 
-    EXPECT_EQ(parse_into(p, "<opencl_cpu_prop><opencl_cpu_info><name>x</name></opencl_cpu_info>"
-                            "</opencl_cpu_prop>"),
+    EXPECT_EQ(parse_into(p,
+                         "<opencl_cpu_prop><opencl_cpu_info><name>x</name></opencl_cpu_info>"
+                         "</opencl_cpu_prop>"),
               ERR_XML_PARSE);
-    EXPECT_EQ(parse_into(p, "<opencl_cpu_prop><platform_vendor>v</platform_vendor>"
-                            "<opencl_cpu_info><name>x</name></opencl_cpu_prop>"),
+    EXPECT_EQ(parse_into(p,
+                         "<opencl_cpu_prop><platform_vendor>v</platform_vendor>"
+                         "<opencl_cpu_info><name>x</name></opencl_cpu_prop>"),
               ERR_XML_PARSE);
 }
 

@@ -62,10 +62,10 @@ size_t registers_of(const ucontext_t* uc, Register* out) {
         out[n++] = {r.name, static_cast<uintptr_t>(uc->uc_mcontext.gregs[r.index])};
     }
 #elif defined(__aarch64__)
-    static const char* const xnames[31] = {
-        "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
-        "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
-        "x22", "x23", "x24", "x25", "x26", "x27", "x28", "fp",  "lr"};
+    static const char* const xnames[31] = {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",
+                                           "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
+                                           "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23",
+                                           "x24", "x25", "x26", "x27", "x28", "fp",  "lr"};
     for (int i = 0; i < 31; ++i) out[n++] = {xnames[i], uc->uc_mcontext.regs[i]};
     out[n++] = {"sp", uc->uc_mcontext.sp};
     out[n++] = {"pc", uc->uc_mcontext.pc};

@@ -46,9 +46,8 @@ void write_registers(const ucontext_t* uc) {
     const char* const names[] = {"eax", "ebx", "ecx", "edx", "esi",
                                  "edi", "ebp", "esp", "eip", "efl"};
 #elif defined(__arm64__)
-    const uintptr_t v[] = {ss.__x[0], ss.__x[1], ss.__x[2],  ss.__x[3],
-                           ss.__x[4], ss.__x[5], ss.__x[6],  ss.__x[7],
-                           ss.__fp,   ss.__lr,   ss.__sp,    ss.__pc};
+    const uintptr_t v[] = {ss.__x[0], ss.__x[1], ss.__x[2], ss.__x[3], ss.__x[4], ss.__x[5],
+                           ss.__x[6], ss.__x[7], ss.__fp,   ss.__lr,   ss.__sp,   ss.__pc};
     const char* const names[] = {"x0", "x1", "x2", "x3", "x4", "x5",
                                  "x6", "x7", "fp", "lr", "sp", "pc"};
 #endif

@@ -68,20 +68,32 @@ struct LogStream {
 };
 
 LogStream stderr_stream() {
-    return {stderr,     DIAG_SAVE_OLD_STDERR, DIAG_STDERR_TO_FILE, DIAG_STDERR_TO_NEW_FILE,
-            stderr_log, stderr_archive,       stderr_file,         stderr_file_size,
+    return {stderr,
+            DIAG_SAVE_OLD_STDERR,
+            DIAG_STDERR_TO_FILE,
+            DIAG_STDERR_TO_NEW_FILE,
+            stderr_log,
+            stderr_archive,
+            stderr_file,
+            stderr_file_size,
             max_stderr_file_size};
 }
 
 LogStream stdout_stream() {
-    return {stdout,     DIAG_SAVE_OLD_STDOUT, DIAG_STDOUT_TO_FILE, DIAG_STDOUT_TO_NEW_FILE,
-            stdout_log, stdout_archive,       stdout_file,         stdout_file_size,
+    return {stdout,
+            DIAG_SAVE_OLD_STDOUT,
+            DIAG_STDOUT_TO_FILE,
+            DIAG_STDOUT_TO_NEW_FILE,
+            stdout_log,
+            stdout_archive,
+            stdout_file,
+            stdout_file_size,
             max_stdout_file_size};
 }
 
 void forget_paths_and_values() {
-    for (char* text : {stdout_log, stdout_archive, stderr_log, stderr_archive, tavro_dir,
-                       tavro_install_dir}) {
+    for (char* text :
+         {stdout_log, stdout_archive, stderr_log, stderr_archive, tavro_dir, tavro_install_dir}) {
         text[0] = '\0';
     }
     tavro_proxy[0] = '\0';
@@ -248,18 +260,17 @@ void trace_to(FILE* stream, double& size, const char* when, const char* message)
     if (written > 0) size += written;
 }
 
-
 const char* signal_line(int sig) {
     switch (sig) {
-    case SIGHUP: return "SIGHUP: terminal line hangup";
-    case SIGINT: return "SIGINT: interrupt program";
-    case SIGILL: return "SIGILL: illegal instruction";
-    case SIGABRT: return "SIGABRT: abort called";
-    case SIGBUS: return "SIGBUS: bus error";
-    case SIGSEGV: return "SIGSEGV: segmentation violation";
-    case SIGSYS: return "SIGSYS: system call given invalid argument";
-    case SIGPIPE: return "SIGPIPE: write on a pipe with no reader";
-    default: return nullptr;
+        case SIGHUP: return "SIGHUP: terminal line hangup";
+        case SIGINT: return "SIGINT: interrupt program";
+        case SIGILL: return "SIGILL: illegal instruction";
+        case SIGABRT: return "SIGABRT: abort called";
+        case SIGBUS: return "SIGBUS: bus error";
+        case SIGSEGV: return "SIGSEGV: segmentation violation";
+        case SIGSYS: return "SIGSYS: system call given invalid argument";
+        case SIGPIPE: return "SIGPIPE: write on a pipe with no reader";
+        default: return nullptr;
     }
 }
 

@@ -134,9 +134,9 @@ TEST_F(DiagnosticsTest, SecondInitAndConflictingFlagsAreRejectedAndChangeNothing
         Child child = run([&] {
             int first = diagnostics_init(c.first_flags, "stdout", "stderr");
             // The second call would empty both logs and trace to stdout.
-            int second = diagnostics_init(
-                DIAG_STDERR_TO_NEW_FILE | DIAG_STDOUT_TO_NEW_FILE | DIAG_TRACE_STDOUT, "stdout",
-                "stderr");
+            int second = diagnostics_init(DIAG_STDERR_TO_NEW_FILE | DIAG_STDOUT_TO_NEW_FILE |
+                                              DIAG_TRACE_STDOUT,
+                                          "stdout", "stderr");
             std::string said =
                 std::to_string(first) + " " + std::to_string(second) + " " +
                 std::to_string(diagnostics_is_initialized()) + " " +

@@ -4,7 +4,10 @@
 
 namespace {
 
-struct TAVRO_ERROR_TEXT { int code; const char* text; };
+struct TAVRO_ERROR_TEXT {
+    int code;
+    const char* text;
+};
 const TAVRO_ERROR_TEXT tavro_error_texts[] = {
     {TAVRO_SUCCESS, "Success"},
     {HTTP_FILE_NOT_FOUND, "HTTP file not found"},

@@ -22,18 +22,14 @@ char tavro_failed_file[TAVRO_PATH_MAX];
 
 namespace {
 
-constexpr double RETRY_PERIOD = 5;      // seconds of retries after the first failure
-constexpr double MAX_BACKOFF = 2;       // longest sleep between two attempts
+constexpr double RETRY_PERIOD = 5;  // seconds of retries after the first failure
+constexpr double MAX_BACKOFF = 2;   // longest sleep between two attempts
 constexpr double RAND_LIMIT = 2147483647.0;
 constexpr size_t COPY_BLOCK = 65536;
 
-bool lstat_ok(const char* path, struct stat& sb) {
-    return path && lstat(path, &sb) == 0;
-}
+bool lstat_ok(const char* path, struct stat& sb) { return path && lstat(path, &sb) == 0; }
 
-bool stat_ok(const char* path, struct stat& sb) {
-    return path && stat(path, &sb) == 0;
-}
+bool stat_ok(const char* path, struct stat& sb) { return path && stat(path, &sb) == 0; }
 
 // dir + "/" + name into out; false (out unusable) when it does not fit, since
 // a cut path would name some other file.
@@ -58,9 +54,7 @@ int retry_with_backoff(Attempt attempt) {
     }
 }
 
-int delete_once(const char* path) {
-    return unlink(path) == 0 ? 0 : ERR_UNLINK;
-}
+int delete_once(const char* path) { return unlink(path) == 0 ? 0 : ERR_UNLINK; }
 
 int open_retrying(const char* path, int flags, mode_t mode) {
     int fd;
@@ -172,9 +166,7 @@ bool is_dir_empty(const char* path) {
 
 // Directory scanning.
 
-DIR* dir_open(const char* path) {
-    return path ? opendir(path) : nullptr;
-}
+DIR* dir_open(const char* path) { return path ? opendir(path) : nullptr; }
 
 void dir_close(DIR* dir) {
     if (dir) closedir(dir);
@@ -352,9 +344,7 @@ int tavro_mkdir(const char* path) {
     return 0;
 }
 
-int tavro_rmdir(const char* path) {
-    return path && rmdir(path) == 0 ? 0 : ERR_RMDIR;
-}
+int tavro_rmdir(const char* path) { return path && rmdir(path) == 0 ? 0 : ERR_RMDIR; }
 
 int tavro_make_dirs(const char* dirpath, const char* filepath) {
     if (!dirpath || !filepath) return ERR_NULL;

@@ -26,9 +26,7 @@ namespace {
 
 using namespace test_support;
 
-bool running_as_root() {
-    return geteuid() == 0;
-}
+bool running_as_root() { return geteuid() == 0; }
 
 mode_t mode_of(const std::string& path) {
     struct stat sb;
@@ -456,11 +454,13 @@ TEST_F(FilesysTest, Truncate) {
         double expected_size;
     };
     const Row rows[] = {
+        // clang-format off
         {4.9, 0, 4},          {100, 0, 100},       {0, 0, 0},
         {-1, ERR_TRUNCATE, 10}, {NAN, ERR_TRUNCATE, 10}, {INFINITY, ERR_TRUNCATE, 10},
         {1e30, ERR_TRUNCATE, 10},
         // Beyond 32 bits (a sparse file): the offset keeps all its bits.
         {4294967303.0, 0, 4294967303.0},
+        // clang-format on
     };
     for (const Row& r : rows) {
         write_file(at("f"), "0123456789");

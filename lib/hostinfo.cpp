@@ -169,7 +169,7 @@ int HOST_INFO::parse_cpu_benchmarks(FILE* f) {
         double& value;
     };
     const Field fields[] = {
-        {"<p_fpops>", p_fpops},           {"<p_iops>", p_iops}, {"<p_membw>", p_membw},
+        {"<p_fpops>", p_fpops},           {"<p_iops>", p_iops},   {"<p_membw>", p_membw},
         {"<p_calculated>", p_calculated}, {"<m_cache>", m_cache},
     };
     char line[256];

@@ -22,9 +22,8 @@ int parse_host(HOST_INFO& h, const std::string& text, bool persistent_only = fal
 }
 
 std::string written(const HOST_INFO& h, bool with_network_identity, bool with_coprocs) {
-    return test_support::written([&](MIOFILE& out) {
-        EXPECT_EQ(h.write(out, with_network_identity, with_coprocs), 0);
-    });
+    return test_support::written(
+        [&](MIOFILE& out) { EXPECT_EQ(h.write(out, with_network_identity, with_coprocs), 0); });
 }
 
 HOST_INFO small_host() {
@@ -130,8 +129,8 @@ TEST(HostInfoWrite, LayoutAndOptionalLines) {
     h.product_name[0] = 0;
     h.mac_address[0] = 0;
     h.virtualbox_version[0] = 0;
-    EXPECT_EQ(written(h, false, true), kSmallHostHead + std::string(kSmallHostBody) +
-                                           kEmptyCoprocs + kHostEnd);
+    EXPECT_EQ(written(h, false, true),
+              kSmallHostHead + std::string(kSmallHostBody) + kEmptyCoprocs + kHostEnd);
 
     h.opencl_cpu_prop[0] = opencl_cpu("Intel");
     h.opencl_cpu_prop_count = 1;
@@ -221,12 +220,13 @@ TEST(HostInfoWrite, TextsAreEscaped) {
 
 TEST(HostInfoParse, ValuesAsStored) {
     HOST_INFO h;
-    ASSERT_EQ(parse_host(h, "<host_info>\n"
-                            "  <p_fpops>-3.5</p_fpops><p_iops>-1</p_iops><p_membw>-0</p_membw>\n"
-                            "  <p_calculated>-4</p_calculated>\n"
-                            "  <p_features>FPU VMX SSE2 Hypervisor \xc3\x89</p_features>\n"
-                            "  <p_vm_extensions_disabled/>\n"
-                            "</host_info>"),
+    ASSERT_EQ(parse_host(h,
+                         "<host_info>\n"
+                         "  <p_fpops>-3.5</p_fpops><p_iops>-1</p_iops><p_membw>-0</p_membw>\n"
+                         "  <p_calculated>-4</p_calculated>\n"
+                         "  <p_features>FPU VMX SSE2 Hypervisor \xc3\x89</p_features>\n"
+                         "  <p_vm_extensions_disabled/>\n"
+                         "</host_info>"),
               0);
     EXPECT_EQ(h.p_fpops, 3.5);
     EXPECT_EQ(h.p_iops, 1);
@@ -292,10 +292,11 @@ TEST(HostInfoParse, StrayTextUnknownElementsAndUnreadFields) {
     safe_strcpy(h.product_name, "before");
     safe_strcpy(h.mac_address, "before");
     h.p_ncpus = 3;
-    ASSERT_EQ(parse_host(h, "<host_info>stray text<extra a=\"1\"><timezone>7</timezone>"
-                            "<p_ncpus>x</p_ncpus></extra>timezone"
-                            "<product_name>p</product_name><mac_address>m</mac_address>"
-                            "</host_info>"),
+    ASSERT_EQ(parse_host(h,
+                         "<host_info>stray text<extra a=\"1\"><timezone>7</timezone>"
+                         "<p_ncpus>x</p_ncpus></extra>timezone"
+                         "<product_name>p</product_name><mac_address>m</mac_address>"
+                         "</host_info>"),
               0);
     // An unknown element's inner elements are met one by one.
     EXPECT_EQ(h.timezone, 7);
@@ -323,8 +324,8 @@ TEST(HostInfoParse, CutInputIsAnError) {
 
 TEST(HostInfoParse, OpenclCpuEntriesStayWithinTheArray) {
     auto entry = [](const std::string& vendor, const std::string& inside = "") {
-        return "<opencl_cpu_prop>" + (vendor.empty() ? "" : "<platform_vendor>" + vendor +
-                                                                 "</platform_vendor>") +
+        return "<opencl_cpu_prop>" +
+               (vendor.empty() ? "" : "<platform_vendor>" + vendor + "</platform_vendor>") +
                "<opencl_cpu_info><name>" + vendor + " cpu</name>" + inside +
                "</opencl_cpu_info></opencl_cpu_prop>";
     };
@@ -373,8 +374,7 @@ TEST(HostInfo, ConstructionAndClear) {
 // The benchmark file.
 
 std::string benchmarks_written(const HOST_INFO& h) {
-    return test_support::written_to_file(
-        [&](FILE* f) { EXPECT_EQ(h.write_cpu_benchmarks(f), 0); });
+    return test_support::written_to_file([&](FILE* f) { EXPECT_EQ(h.write_cpu_benchmarks(f), 0); });
 }
 
 int parse_benchmarks(HOST_INFO& h, const std::string& text) {

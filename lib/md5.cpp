@@ -35,8 +35,7 @@ inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 // The four round functions, written so that each step has as short a chain
 // of dependent operations on b, c and d as possible.
-inline void step_f(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k,
-                   int s) {
+inline void step_f(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
     a += x + k;
     a += d ^ (b & (c ^ d));
     a = rotl(a, s) + b;
@@ -44,23 +43,20 @@ inline void step_f(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, 
 
 // (b & d) and (c & ~d) never share a set bit, so they can be added separately
 // and the second one does not wait for b.
-inline void step_g(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k,
-                   int s) {
+inline void step_g(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
     a += x + k;
     a += c & ~d;
     a += b & d;
     a = rotl(a, s) + b;
 }
 
-inline void step_h(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k,
-                   int s) {
+inline void step_h(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
     a += x + k;
     a += b ^ c ^ d;
     a = rotl(a, s) + b;
 }
 
-inline void step_i(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k,
-                   int s) {
+inline void step_i(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
     a += x + k;
     a += c ^ (b | ~d);
     a = rotl(a, s) + b;

@@ -16,8 +16,8 @@ const int MD5_TEXT_SIZE = 33;
 
 // The running state of one digest.
 struct md5_state_s {
-    uint32_t bit_count[2];  // message length in bits mod 2^64, low word first
-    uint32_t abcd[4];       // chaining state
+    uint32_t bit_count[2];     // message length in bits mod 2^64, low word first
+    uint32_t abcd[4];          // chaining state
     unsigned char buffer[64];  // the incomplete block
 };
 

@@ -87,7 +87,8 @@ TEST(Md5Digest, KnownDigests) {
     for (const DIGEST_CASE& c : digest_cases) {
         char text[MD5_TEXT_SIZE];
         EXPECT_EQ(md5_block(bytes_of(c.input), static_cast<int>(c.input.size()), text), 0);
-        EXPECT_STREQ(text, c.digest) << "length " << c.input.size() << ": " << c.input.substr(0, 80);
+        EXPECT_STREQ(text, c.digest)
+            << "length " << c.input.size() << ": " << c.input.substr(0, 80);
         EXPECT_EQ(md5_string(c.input), c.digest) << c.input.substr(0, 80);
     }
 }
@@ -166,7 +167,7 @@ TEST_F(Md5FileTest, GzipHeaderIsCountedButNotDigested) {
 TEST_F(Md5FileTest, GzipWithoutHeaderIsBadFormat) {
     const std::string not_gzip[] = {
         "plain text, long enough for a header",
-        std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00", 9),  // one byte short
+        std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00", 9),           // one byte short
         std::string("\x1f\x8b\x07\x00\x00\x00\x00\x00\x00\x03rest", 14),  // not deflate
         std::string("\x1f\x8c\x08\x00\x00\x00\x00\x00\x00\x03rest", 14),
         "",

@@ -89,16 +89,14 @@ void reset_dns() {}
 const char* socket_error_str() {
     static thread_local char buf[80];
     switch (h_errno) {
-    case HOST_NOT_FOUND: return "host not found";
-    case TRY_AGAIN: return "host not found or server failure";
-    case NO_RECOVERY: return "a nonrecoverable error occurred";
-    case NO_DATA: return "valid name, no data record of requested type";
-    case NETDB_INTERNAL:
-        snprintf(buf, sizeof buf, "network internal error %d", errno);
-        return buf;
-    default:
-        snprintf(buf, sizeof buf, "error %d", h_errno);
-        return buf;
+        case HOST_NOT_FOUND: return "host not found";
+        case TRY_AGAIN: return "host not found or server failure";
+        case NO_RECOVERY: return "a nonrecoverable error occurred";
+        case NO_DATA: return "valid name, no data record of requested type";
+        case NETDB_INTERNAL:
+            snprintf(buf, sizeof buf, "network internal error %d", errno);
+            return buf;
+        default: snprintf(buf, sizeof buf, "error %d", h_errno); return buf;
     }
 }
 
@@ -171,17 +169,17 @@ int resolve_hostname_or_ip_addr(const char* text, sockaddr_storage& addr) {
 
 bool is_localhost(sockaddr_storage& addr) {
     switch (addr.ss_family) {
-    case AF_INET6: return memcmp(&ipv6_of(addr), &in6addr_loopback, sizeof(in6_addr)) == 0;
-    case AF_INET: return ntohl(ipv4_of(addr).s_addr) == INADDR_LOOPBACK;
-    default: return false;
+        case AF_INET6: return memcmp(&ipv6_of(addr), &in6addr_loopback, sizeof(in6_addr)) == 0;
+        case AF_INET: return ntohl(ipv4_of(addr).s_addr) == INADDR_LOOPBACK;
+        default: return false;
     }
 }
 
 bool same_ip_addr(sockaddr_storage& a, sockaddr_storage& b) {
     if (a.ss_family != b.ss_family) return false;
     switch (a.ss_family) {
-    case AF_INET6: return memcmp(&ipv6_of(a), &ipv6_of(b), sizeof(in6_addr)) == 0;
-    case AF_INET: return ipv4_of(a).s_addr == ipv4_of(b).s_addr;
-    default: return false;
+        case AF_INET6: return memcmp(&ipv6_of(a), &ipv6_of(b), sizeof(in6_addr)) == 0;
+        case AF_INET: return ipv4_of(a).s_addr == ipv4_of(b).s_addr;
+        default: return false;
     }
 }

@@ -31,9 +31,10 @@ sockaddr_storage address_of(const char* text) {
 
 std::string text_of(const sockaddr_storage& addr) {
     char buf[INET6_ADDRSTRLEN] = "";
-    const void* a = addr.ss_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(addr).sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr);
+    const void* a =
+        addr.ss_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(addr).sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr);
     inet_ntop(addr.ss_family, a, buf, sizeof buf);
     return buf;
 }
@@ -142,11 +143,8 @@ TEST(NetworkSocket, ErrorTextsOfResolverCodes) {
 
 TEST(NetworkResolve, LocalhostAndNumericAddresses) {
     const std::pair<const char*, const char*> cases[] = {
-        {"127.0.0.2", "127.0.0.2"},
-        {"10.1.2.3", "10.1.2.3"},
-        {"::1", "::1"},
-        {"2001:db8::7", "2001:db8::7"},
-        {"localhost", "127.0.0.1"},
+        {"127.0.0.2", "127.0.0.2"},     {"10.1.2.3", "10.1.2.3"},   {"::1", "::1"},
+        {"2001:db8::7", "2001:db8::7"}, {"localhost", "127.0.0.1"},
     };
     for (const auto& c : cases) {
         sockaddr_storage addr = address_of(c.first);
@@ -162,7 +160,8 @@ TEST(NetworkResolve, LocalhostAndNumericAddresses) {
 // A resolver result list of IPv4 addresses, in the given order.
 class ADDRESS_LIST {
 public:
-    explicit ADDRESS_LIST(const std::vector<const char*>& texts) : addrs_(texts.size()), infos_(texts.size()) {
+    explicit ADDRESS_LIST(const std::vector<const char*>& texts)
+        : addrs_(texts.size()), infos_(texts.size()) {
         for (size_t i = 0; i < texts.size(); ++i) {
             memset(&addrs_[i], 0, sizeof addrs_[i]);
             addrs_[i].sin_family = AF_INET;
@@ -236,10 +235,12 @@ TEST(NetworkAddress, SameIpAddr) {
         bool same;
     };
     const CASE cases[] = {
+        // clang-format off
         {"10.0.0.1", "10.0.0.1", true},   {"10.0.0.1", "10.0.0.2", false},
         {"::1", "::1", true},             {"::1", "::2", false},
         {"127.0.0.1", "::1", false},      {"::ffff:10.0.0.1", "10.0.0.1", false},
         {"2001:db8::1", "2001:db8:0::1", true},
+        // clang-format on
     };
     for (const CASE& c : cases) {
         sockaddr_storage a = address_of(c.a), b = address_of(c.b);

@@ -44,9 +44,7 @@ private:
 
 class StringSink {
 public:
-    StringSink(std::string& s, int len) : s_(s), room_(static_cast<size_t>(len - 1)) {
-        s_.clear();
-    }
+    StringSink(std::string& s, int len) : s_(s), room_(static_cast<size_t>(len - 1)) { s_.clear(); }
     bool push(char c) {
         if (s_.size() >= room_) return false;
         s_.push_back(c);
@@ -194,8 +192,8 @@ int scan_item(MIOFILE& in, Sink& out, char* attr, int attr_len) {
             c = in._getc();
         } while (is_ascii_space(c));
         if (is_end(c)) return XML_PARSE_EOF;
-        int result = c == '<' ? scan_tag(in, out, attr, attr_len, Cdata::kKeep)
-                              : scan_text(in, c, out);
+        int result =
+            c == '<' ? scan_tag(in, out, attr, attr_len, Cdata::kKeep) : scan_text(in, c, out);
         if (result != XML_PARSE_COMMENT) return result;
     }
 }
@@ -349,9 +347,7 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
     return false;
 }
 
-bool XML_PARSER::is_tag(const char* name) const {
-    return at_tag && strcmp(tag_text, name) == 0;
-}
+bool XML_PARSER::is_tag(const char* name) const { return at_tag && strcmp(tag_text, name) == 0; }
 
 bool XML_PARSER::parse_start(const char* root) {
     int result = get_aux(tag_text, kSmallItem, nullptr, 0);
@@ -387,15 +383,12 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     if (strcmp(tag_text, name) != 0) return false;
     bool cdata = false;
     switch (scan_value(name, buf, len, &cdata)) {
-    case 0:
-        buf[0] = 0;
-        return true;
-    case 1:
-        if (!scan_end_tag(name)) return false;
-        if (!cdata) xml_unescape(buf);
-        return true;
-    default:
-        return false;
+        case 0: buf[0] = 0; return true;
+        case 1:
+            if (!scan_end_tag(name)) return false;
+            if (!cdata) xml_unescape(buf);
+            return true;
+        default: return false;
     }
 }
 

@@ -103,8 +103,8 @@ TEST(XmlScanner, AttributesGoToTheirBufferBounded) {
 TEST(XmlScanner, OverlongItems) {
     struct Case {
         std::string xml;
-        bool end;          // get_tag reports the end
-        size_t kept;       // else: length of tag_text
+        bool end;     // get_tag reports the end
+        size_t kept;  // else: length of tag_text
     } cases[] = {
         {std::string(300, 'x') + "<a>", false, 246},
         {std::string(247, 'x') + "<a>", false, 246},
@@ -144,7 +144,8 @@ TEST(XmlScanner, ParseStart) {
         bool at_tag;
     } cases[] = {
         {"<vbox_job>", true, true},
-        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- made by hand -->\n<vbox_job>", true, true},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- made by hand -->\n<vbox_job>", true,
+         true},
         {"<vbox_job a=\"1\">", true, true},
         {"<other>", false, true},
         {"<?xml?><?xml?><vbox_job>", false, true},
@@ -179,34 +180,22 @@ std::string run_reader(Doc& d, Reader reader, const char* name, bool& matched) {
     unsigned long long u = 0;
     bool b = false;
     switch (reader) {
-    case Reader::kStr:
-        matched = xp.parse_str(name, buf, sizeof buf);
-        return buf;
-    case Reader::kSmallStr:
-        matched = xp.parse_str(name, buf, 4);
-        return buf;
-    case Reader::kSmallCutStr: {
-        // An exactly sized heap buffer: any write past it is caught by ASan.
-        std::vector<char> small(4, 0);
-        matched = xp.parse_str_cut(name, small.data(), static_cast<int>(small.size()));
-        return small.data();
-    }
-    case Reader::kString:
-        matched = xp.parse_string(name, s);
-        return s;
-    case Reader::kInt:
-        matched = xp.parse_int(name, i);
-        return std::to_string(i);
-    case Reader::kDouble:
-        matched = xp.parse_double(name, x);
-        snprintf(buf, sizeof buf, "%g", x);
-        return buf;
-    case Reader::kULongLong:
-        matched = xp.parse_ulonglong(name, u);
-        return std::to_string(u);
-    case Reader::kBool:
-        matched = xp.parse_bool(name, b);
-        return b ? "true" : "false";
+        case Reader::kStr: matched = xp.parse_str(name, buf, sizeof buf); return buf;
+        case Reader::kSmallStr: matched = xp.parse_str(name, buf, 4); return buf;
+        case Reader::kSmallCutStr: {
+            // An exactly sized heap buffer: any write past it is caught by ASan.
+            std::vector<char> small(4, 0);
+            matched = xp.parse_str_cut(name, small.data(), static_cast<int>(small.size()));
+            return small.data();
+        }
+        case Reader::kString: matched = xp.parse_string(name, s); return s;
+        case Reader::kInt: matched = xp.parse_int(name, i); return std::to_string(i);
+        case Reader::kDouble:
+            matched = xp.parse_double(name, x);
+            snprintf(buf, sizeof buf, "%g", x);
+            return buf;
+        case Reader::kULongLong: matched = xp.parse_ulonglong(name, u); return std::to_string(u);
+        case Reader::kBool: matched = xp.parse_bool(name, b); return b ? "true" : "false";
     }
     return "";
 }
@@ -376,7 +365,7 @@ TEST(XmlSkip, SkipsTheWholeElement) {
         {"<u><" + std::string(300, 'x') + "></u><next>", "<next>"},
         {"<u>" + nested + "</u><next>", "<next>"},
         {"<u><a>", "EOF"},
-        {"<u/><next>", "<next>"},    // an empty element has nothing to skip
+        {"<u/><next>", "<next>"},  // an empty element has nothing to skip
         // End tags that close nothing open are passed over.
         {"<u><a></u><next></a></u><after>", "EOF"},
     };

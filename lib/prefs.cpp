@@ -90,12 +90,12 @@ bool GLOBAL_PREFS_MASK::are_prefs_set() const {
            cpu_scheduling_period_minutes || cpu_usage_limit || daily_xfer_limit_mb ||
            daily_xfer_period_days || disk_interval || disk_max_used_gb || disk_max_used_pct ||
            disk_min_free_gb || dont_verify_images || end_hour || hangup_if_dialed ||
-           idle_time_to_run || leave_apps_in_memory || max_bytes_sec_down ||
-           max_bytes_sec_up || max_cpus || max_ncpus_pct || net_end_hour || net_start_hour ||
-           network_wifi_only || ram_max_used_busy_pct || ram_max_used_idle_pct ||
-           run_if_user_active || run_gpu_if_user_active || run_on_batteries || start_hour ||
-           suspend_cpu_usage || suspend_if_no_recent_input || vm_max_used_pct ||
-           work_buf_additional_days || work_buf_min_days;
+           idle_time_to_run || leave_apps_in_memory || max_bytes_sec_down || max_bytes_sec_up ||
+           max_cpus || max_ncpus_pct || net_end_hour || net_start_hour || network_wifi_only ||
+           ram_max_used_busy_pct || ram_max_used_idle_pct || run_if_user_active ||
+           run_gpu_if_user_active || run_on_batteries || start_hour || suspend_cpu_usage ||
+           suspend_if_no_recent_input || vm_max_used_pct || work_buf_additional_days ||
+           work_buf_min_days;
 }
 
 bool GLOBAL_PREFS_MASK::are_simple_prefs_set() const {
@@ -240,10 +240,10 @@ const DoubleElement kDoubleElements[] = {
      same},
     {"suspend_if_no_recent_input", &GLOBAL_PREFS::suspend_if_no_recent_input,
      &GLOBAL_PREFS_MASK::suspend_if_no_recent_input, same},
-    {"suspend_cpu_usage", &GLOBAL_PREFS::suspend_cpu_usage,
-     &GLOBAL_PREFS_MASK::suspend_cpu_usage, same},
-    {"work_buf_min_days", &GLOBAL_PREFS::work_buf_min_days,
-     &GLOBAL_PREFS_MASK::work_buf_min_days, non_negative},
+    {"suspend_cpu_usage", &GLOBAL_PREFS::suspend_cpu_usage, &GLOBAL_PREFS_MASK::suspend_cpu_usage,
+     same},
+    {"work_buf_min_days", &GLOBAL_PREFS::work_buf_min_days, &GLOBAL_PREFS_MASK::work_buf_min_days,
+     non_negative},
     {"work_buf_additional_days", &GLOBAL_PREFS::work_buf_additional_days,
      &GLOBAL_PREFS_MASK::work_buf_additional_days, non_negative},
     {"max_ncpus_pct", &GLOBAL_PREFS::max_ncpus_pct, &GLOBAL_PREFS_MASK::max_ncpus_pct, percent},
@@ -253,8 +253,8 @@ const DoubleElement kDoubleElements[] = {
      &GLOBAL_PREFS_MASK::cpu_scheduling_period_minutes, scheduling_period},
     {"disk_max_used_gb", &GLOBAL_PREFS::disk_max_used_gb, &GLOBAL_PREFS_MASK::disk_max_used_gb,
      same},
-    {"disk_max_used_pct", &GLOBAL_PREFS::disk_max_used_pct,
-     &GLOBAL_PREFS_MASK::disk_max_used_pct, same},
+    {"disk_max_used_pct", &GLOBAL_PREFS::disk_max_used_pct, &GLOBAL_PREFS_MASK::disk_max_used_pct,
+     same},
     {"disk_min_free_gb", &GLOBAL_PREFS::disk_min_free_gb, &GLOBAL_PREFS_MASK::disk_min_free_gb,
      same},
     {"max_bytes_sec_up", &GLOBAL_PREFS::max_bytes_sec_up, &GLOBAL_PREFS_MASK::max_bytes_sec_up,
@@ -559,8 +559,7 @@ int GLOBAL_PREFS::write_subset(MIOFILE& out, GLOBAL_PREFS_MASK& mask) {
     put_if(out, mask.net_end_hour, "net_end_hour", net_time_prefs.end_hour);
     put_if(out, mask.leave_apps_in_memory, "leave_apps_in_memory", leave_apps_in_memory);
     put_if(out, mask.battery_charge_min_pct, "battery_charge_min_pct", battery_charge_min_pct);
-    put_if(out, mask.battery_max_temperature, "battery_max_temperature",
-           battery_max_temperature);
+    put_if(out, mask.battery_max_temperature, "battery_max_temperature", battery_max_temperature);
     put_if(out, mask.confirm_before_connecting, "confirm_before_connecting",
            confirm_before_connecting);
     put_if(out, mask.hangup_if_dialed, "hangup_if_dialed", hangup_if_dialed);

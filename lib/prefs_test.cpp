@@ -246,12 +246,12 @@ TEST(GlobalPrefs, ElementFixUps) {
          &M::cpu_scheduling_period_minutes, true},
         {"<cpu_scheduling_period_minutes>30</cpu_scheduling_period_minutes>", period, 30,
          &M::cpu_scheduling_period_minutes, true},
-        {"<ram_max_used_busy_pct>0</ram_max_used_busy_pct>", busy, 1.0,
-         &M::ram_max_used_busy_pct, true},
-        {"<ram_max_used_busy_pct>40</ram_max_used_busy_pct>", busy, 0.4,
-         &M::ram_max_used_busy_pct, true},
-        {"<ram_max_used_idle_pct>0</ram_max_used_idle_pct>", idle, 1.0,
-         &M::ram_max_used_idle_pct, true},
+        {"<ram_max_used_busy_pct>0</ram_max_used_busy_pct>", busy, 1.0, &M::ram_max_used_busy_pct,
+         true},
+        {"<ram_max_used_busy_pct>40</ram_max_used_busy_pct>", busy, 0.4, &M::ram_max_used_busy_pct,
+         true},
+        {"<ram_max_used_idle_pct>0</ram_max_used_idle_pct>", idle, 1.0, &M::ram_max_used_idle_pct,
+         true},
         {"<vm_max_used_pct>0</vm_max_used_pct>", vm, 0, &M::vm_max_used_pct, true},
         {"<vm_max_used_pct>80</vm_max_used_pct>", vm, 0.8, &M::vm_max_used_pct, true},
         {"<daily_xfer_limit_mb>500</daily_xfer_limit_mb>", xfer_mb, 500, &M::daily_xfer_limit_mb,
@@ -272,8 +272,7 @@ TEST(GlobalPrefs, ElementFixUps) {
          &M::work_buf_additional_days, true},
         {"<disk_interval>-3</disk_interval>", disk_interval, 0, &M::disk_interval, true},
         {"<max_bytes_sec_up>-1</max_bytes_sec_up>", up, 0, &M::max_bytes_sec_up, true},
-        {"<max_bytes_sec_down>2048</max_bytes_sec_down>", down, 2048, &M::max_bytes_sec_down,
-         true},
+        {"<max_bytes_sec_down>2048</max_bytes_sec_down>", down, 2048, &M::max_bytes_sec_down, true},
         {"<battery_charge_min_pct>75</battery_charge_min_pct>", battery, 75,
          &M::battery_charge_min_pct, true},
         {"<start_hour>8.5</start_hour>", start, 8.5, &M::start_hour, true},
@@ -323,9 +322,9 @@ TEST(GlobalPrefs, TextsAreCutToTheirArrays) {
 }
 
 TEST(GlobalPrefs, Venues) {
-    const std::string work_venue = doc(
-        "<cpu_usage_limit>50</cpu_usage_limit>\n"
-        "<venue name=\"work\">\n  <max_cpus>2</max_cpus>\n</venue>\n");
+    const std::string work_venue =
+        doc("<cpu_usage_limit>50</cpu_usage_limit>\n"
+            "<venue name=\"work\">\n  <max_cpus>2</max_cpus>\n</venue>\n");
     struct Case {
         const char* label;
         std::string xml;
@@ -351,11 +350,11 @@ TEST(GlobalPrefs, Venues) {
          "home", 0, false, 30, 0, 1},
         // A venue without a name attribute matches the empty venue name.
         {"unnamed venue",
-         doc("<cpu_usage_limit>50</cpu_usage_limit><venue><max_cpus>2</max_cpus></venue>"), "",
-         0, true, 100, 2, 1},
+         doc("<cpu_usage_limit>50</cpu_usage_limit><venue><max_cpus>2</max_cpus></venue>"), "", 0,
+         true, 100, 2, 1},
         {"unnamed venue, named host",
-         doc("<cpu_usage_limit>50</cpu_usage_limit><venue><max_cpus>2</max_cpus></venue>"),
-         "work", 0, false, 50, 0, 1},
+         doc("<cpu_usage_limit>50</cpu_usage_limit><venue><max_cpus>2</max_cpus></venue>"), "work",
+         0, false, 50, 0, 1},
         // Several venues: only the matching one counts, wherever it stands.
         {"second venue",
          doc("<venue name=\"home\"><max_cpus>1</max_cpus></venue>"
@@ -363,8 +362,8 @@ TEST(GlobalPrefs, Venues) {
          "work", 0, true, 100, 4, 1},
         // A stray end tag opens no venue.
         {"stray end tag",
-         doc("<cpu_usage_limit>50</cpu_usage_limit></venue><max_cpus>2</max_cpus>"), "", 0,
-         false, 50, 2, 2},
+         doc("<cpu_usage_limit>50</cpu_usage_limit></venue><max_cpus>2</max_cpus>"), "", 0, false,
+         50, 2, 2},
         // An empty venue element ends where it starts.
         {"empty matching venue",
          doc("<cpu_usage_limit>50</cpu_usage_limit><venue/><max_cpus>2</max_cpus>"), "", 0, true,
@@ -376,8 +375,8 @@ TEST(GlobalPrefs, Venues) {
         {"name prefix", doc("<venue name=\"workshop\"><max_cpus>2</max_cpus></venue>"), "work", 0,
          false, 100, 0, 0},
         // The matching venue must end.
-        {"unended venue", "<global_preferences><venue name=\"work\"><max_cpus>2</max_cpus>",
-         "work", ERR_XML_PARSE, true, 100, 2, 1},
+        {"unended venue", "<global_preferences><venue name=\"work\"><max_cpus>2</max_cpus>", "work",
+         ERR_XML_PARSE, true, 100, 2, 1},
         {"unended venue, global end",
          "<global_preferences><venue name=\"work\"><max_cpus>2</max_cpus></global_preferences>",
          "work", 0, true, 100, 2, 1},
@@ -409,32 +408,32 @@ TEST(GlobalPrefs, DayPrefs) {
         double start, end, net_start, net_end;
     } cases[] = {
         {"start only",
-         "<day_prefs><day_of_week>1</day_of_week><start_hour>8</start_hour></day_prefs>",
-         1, true, false, 8, 0, 0, 0},
+         "<day_prefs><day_of_week>1</day_of_week><start_hour>8</start_hour></day_prefs>", 1, true,
+         false, 8, 0, 0, 0},
         {"both spans",
          "<day_prefs><day_of_week>6</day_of_week><start_hour>9</start_hour>"
          "<end_hour>17.5</end_hour><net_start_hour>1</net_start_hour>"
          "<net_end_hour>5</net_end_hour></day_prefs>",
          6, true, true, 9, 17.5, 1, 5},
         {"net only",
-         "<day_prefs><day_of_week>0</day_of_week><net_end_hour>3</net_end_hour></day_prefs>",
-         0, false, true, 0, 0, 0, 3},
+         "<day_prefs><day_of_week>0</day_of_week><net_end_hour>3</net_end_hour></day_prefs>", 0,
+         false, true, 0, 0, 0, 3},
         {"no hours", "<day_prefs><day_of_week>2</day_of_week></day_prefs>", 2, false, false, 0, 0,
          0, 0},
         {"no weekday", "<day_prefs><start_hour>8</start_hour></day_prefs>", 0, false, false, 0, 0,
          0, 0},
         {"weekday 7",
-         "<day_prefs><day_of_week>7</day_of_week><start_hour>8</start_hour></day_prefs>",
-         0, false, false, 0, 0, 0, 0},
+         "<day_prefs><day_of_week>7</day_of_week><start_hour>8</start_hour></day_prefs>", 0, false,
+         false, 0, 0, 0, 0},
         {"weekday -1",
-         "<day_prefs><day_of_week>-1</day_of_week><start_hour>8</start_hour></day_prefs>",
-         6, false, false, 0, 0, 0, 0},
+         "<day_prefs><day_of_week>-1</day_of_week><start_hour>8</start_hour></day_prefs>", 6, false,
+         false, 0, 0, 0, 0},
         {"huge weekday",
          "<day_prefs><day_of_week>4294967297</day_of_week><start_hour>8</start_hour></day_prefs>",
          1, false, false, 0, 0, 0, 0},
         {"NaN weekday",
-         "<day_prefs><day_of_week>nan</day_of_week><start_hour>8</start_hour></day_prefs>",
-         0, false, false, 0, 0, 0, 0},
+         "<day_prefs><day_of_week>nan</day_of_week><start_hour>8</start_hour></day_prefs>", 0,
+         false, false, 0, 0, 0, 0},
         {"later one wins",
          "<day_prefs><day_of_week>3</day_of_week><start_hour>1</start_hour></day_prefs>"
          "<day_prefs><day_of_week>3</day_of_week><start_hour>2</start_hour></day_prefs>",
@@ -537,9 +536,8 @@ TEST(GlobalPrefs, InputThatEndsEarlyFails) {
     }
     // An attribute text longer than its buffer is cut, not overrun.
     const std::string long_name(1000, 'v');
-    Parsed r = parse_prefs(
-        doc("<venue name=\"" + long_name + "\"><max_cpus>2</max_cpus></venue>"),
-        long_name.c_str());
+    Parsed r = parse_prefs(doc("<venue name=\"" + long_name + "\"><max_cpus>2</max_cpus></venue>"),
+                           long_name.c_str());
     EXPECT_EQ(0, r.rc);
     EXPECT_FALSE(r.venue_found);
 }
@@ -615,22 +613,22 @@ TEST(GlobalPrefs, WriteFormat) {
 }
 
 TEST(GlobalPrefs, WriteParseWriteGivesTheSameBytes) {
-    Parsed first = parse_prefs(doc(
-        "<source_project>http://a.test/?p=1&amp;q=&lt;x&gt;</source_project>"
-        "<mod_time>1600000000.25</mod_time>"
-        "<run_on_batteries>1</run_on_batteries><run_gpu_if_user_active/>"
-        "<start_hour>22</start_hour><end_hour>6</end_hour>"
-        "<net_start_hour>1.5</net_start_hour><net_end_hour>23</net_end_hour>"
-        "<ram_max_used_busy_pct>0</ram_max_used_busy_pct>"
-        "<ram_max_used_idle_pct>40</ram_max_used_idle_pct>"
-        "<vm_max_used_pct>33</vm_max_used_pct>"
-        "<max_cpus>4</max_cpus><cpu_usage_limit>55.5</cpu_usage_limit>"
-        "<daily_xfer_limit_mb>123</daily_xfer_limit_mb>"
-        "<daily_xfer_period_days>9</daily_xfer_period_days>"
-        "<day_prefs><day_of_week>0</day_of_week><start_hour>1</start_hour>"
-        "<end_hour>2.25</end_hour></day_prefs>"
-        "<day_prefs><day_of_week>3</day_of_week><net_start_hour>20</net_start_hour>"
-        "<net_end_hour>4</net_end_hour></day_prefs>"));
+    Parsed first =
+        parse_prefs(doc("<source_project>http://a.test/?p=1&amp;q=&lt;x&gt;</source_project>"
+                        "<mod_time>1600000000.25</mod_time>"
+                        "<run_on_batteries>1</run_on_batteries><run_gpu_if_user_active/>"
+                        "<start_hour>22</start_hour><end_hour>6</end_hour>"
+                        "<net_start_hour>1.5</net_start_hour><net_end_hour>23</net_end_hour>"
+                        "<ram_max_used_busy_pct>0</ram_max_used_busy_pct>"
+                        "<ram_max_used_idle_pct>40</ram_max_used_idle_pct>"
+                        "<vm_max_used_pct>33</vm_max_used_pct>"
+                        "<max_cpus>4</max_cpus><cpu_usage_limit>55.5</cpu_usage_limit>"
+                        "<daily_xfer_limit_mb>123</daily_xfer_limit_mb>"
+                        "<daily_xfer_period_days>9</daily_xfer_period_days>"
+                        "<day_prefs><day_of_week>0</day_of_week><start_hour>1</start_hour>"
+                        "<end_hour>2.25</end_hour></day_prefs>"
+                        "<day_prefs><day_of_week>3</day_of_week><net_start_hour>20</net_start_hour>"
+                        "<net_end_hour>4</net_end_hour></day_prefs>"));
     ASSERT_EQ(0, first.rc);
     const std::string once = write_all(first.prefs);
     Parsed second = parse_prefs(once);
@@ -664,11 +662,11 @@ TEST(GlobalPrefs, WriteSubset) {
 
     // A parsed document writes back the preferences it gave, in the
     // writer's order, the fractions as percentages.
-    Parsed r = parse_prefs(doc(
-        "<network_wifi_only>1</network_wifi_only><cpu_usage_limit>70</cpu_usage_limit>"
-        "<ram_max_used_idle_pct>0</ram_max_used_idle_pct><run_on_batteries>1</run_on_batteries>"
-        "<mod_time>5</mod_time><source_project>x</source_project>"
-        "<daily_xfer_period_days>4</daily_xfer_period_days>"));
+    Parsed r = parse_prefs(
+        doc("<network_wifi_only>1</network_wifi_only><cpu_usage_limit>70</cpu_usage_limit>"
+            "<ram_max_used_idle_pct>0</ram_max_used_idle_pct><run_on_batteries>1</run_on_batteries>"
+            "<mod_time>5</mod_time><source_project>x</source_project>"
+            "<daily_xfer_period_days>4</daily_xfer_period_days>"));
     ASSERT_EQ(0, r.rc);
     EXPECT_EQ(
         "<global_preferences>\n"
@@ -705,11 +703,11 @@ TEST(GlobalPrefsMask, SetAllClearAndQueries) {
         bool M::*flag;
         bool simple;
     } cases[] = {
-        {&M::start_hour, true},        {&M::end_hour, true},
-        {&M::net_start_hour, true},    {&M::net_end_hour, true},
-        {&M::disk_max_used_gb, true},  {&M::cpu_usage_limit, true},
-        {&M::run_on_batteries, true},  {&M::run_if_user_active, true},
-        {&M::idle_time_to_run, true},  {&M::suspend_cpu_usage, false},
+        {&M::start_hour, true},         {&M::end_hour, true},
+        {&M::net_start_hour, true},     {&M::net_end_hour, true},
+        {&M::disk_max_used_gb, true},   {&M::cpu_usage_limit, true},
+        {&M::run_on_batteries, true},   {&M::run_if_user_active, true},
+        {&M::idle_time_to_run, true},   {&M::suspend_cpu_usage, false},
         {&M::work_buf_min_days, false}, {&M::network_wifi_only, false},
     };
     int row = 0;

@@ -390,8 +390,9 @@ bool parse_ps_line(const char* line, PROCINFO& p) {
     unsigned long long page_ins;
     double seconds;
     bool ok = scan_int(s, pid) && scan_int(s, ppid) && scan_integer(s, LLONG_MIN, LLONG_MAX, rss) &&
-              scan_integer(s, LLONG_MIN, LLONG_MAX, vsz) && scan_unsigned(s, ULLONG_MAX, page_ins) &&
-              scan_int(s, minutes) && *s++ == ':' && scan_finite(s, seconds);
+              scan_integer(s, LLONG_MIN, LLONG_MAX, vsz) &&
+              scan_unsigned(s, ULLONG_MAX, page_ins) && scan_int(s, minutes) && *s++ == ':' &&
+              scan_finite(s, seconds);
     if (!ok) return false;
     while (*s != '\n' && is_ascii_space(static_cast<unsigned char>(*s))) s++;
     const char* end = s;

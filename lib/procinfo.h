@@ -29,16 +29,16 @@ public:
     int ppid;
     double virtual_size;
     double resident_size;
-    double spare_size;           // not filled by the snapshot
-    unsigned long page_faults;   // page-ins (major faults)
-    double user_time;            // user and system time together
-    double system_time;          // 0 in a snapshot
-    bool client_owned;           // the client's, or the measured application's
-    bool low_priority;           // false in a snapshot
-    char command[256];           // the executable's name
-    bool visited;                // already counted in a tree walk
-    double fault_rate;           // not filled by the snapshot
-    std::vector<int> child_pids; // direct children, in snapshot order
+    double spare_size;            // not filled by the snapshot
+    unsigned long page_faults;    // page-ins (major faults)
+    double user_time;             // user and system time together
+    double system_time;           // 0 in a snapshot
+    bool client_owned;            // the client's, or the measured application's
+    bool low_priority;            // false in a snapshot
+    char command[256];            // the executable's name
+    bool visited;                 // already counted in a tree walk
+    double fault_rate;            // not filled by the snapshot
+    std::vector<int> child_pids;  // direct children, in snapshot order
 
     PROCINFO() { clear(); }
     // Zeroes every field and empties the child list.

@@ -83,8 +83,9 @@ TEST(ProcinfoParseTest, ProcStatLines) {
     // minflt, cminflt, majflt (12), cmajflt, utime (14), stime (15), cutime,
     // cstime, priority, nice, threads, itrealvalue, starttime, vsize (23),
     // rss (24), rsslim.
-    const char* TAIL = " S 7 42 42 0 -1 4194560 100 0 9 0 150 50 3 4 20 0 1 0 12345 123456 10 "
-                       "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+    const char* TAIL =
+        " S 7 42 42 0 -1 4194560 100 0 9 0 150 50 3 4 20 0 1 0 12345 123456 10 "
+        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     const struct {
         std::string line;
         bool ok;
@@ -169,11 +170,11 @@ TEST(ProcinfoParseTest, ClientCommands) {
         long brand_id;
         bool expected;
     } cases[] = {
-        {"tavro", 0, true},           {"TAVRO Manager", 0, true},
-        {"xTaVrOy", 0, true},         {"ScreenSaverEngine", 0, true},
-        {"tavr", 0, false},           {"worker", 0, false},
-        {"worker", 1, false},           {"", 2, false},
-        {"", 4, false},               {"tavro", -1, true},
+        {"tavro", 0, true},   {"TAVRO Manager", 0, true},
+        {"xTaVrOy", 0, true}, {"ScreenSaverEngine", 0, true},
+        {"tavr", 0, false},   {"worker", 0, false},
+        {"worker", 1, false}, {"", 2, false},
+        {"", 4, false},       {"tavro", -1, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_client_command(c.command, c.brand_id), c.expected)
@@ -182,7 +183,7 @@ TEST(ProcinfoParseTest, ClientCommands) {
 }
 
 TEST(ProcinfoParseTest, PriorityValues) {
-    const int cases[][2] = {{1, 19}, {2, 10}, {3, 0}, {4, -10}, {5, -16},
+    const int cases[][2] = {{1, 19}, {2, 10}, {3, 0},  {4, -10},    {5, -16},
                             {0, 0},  {6, 0},  {-1, 0}, {INT_MAX, 0}};
     for (const auto& c : cases) EXPECT_EQ(process_priority_value(c[0]), c[1]) << c[0];
 }
@@ -214,8 +215,8 @@ PROC_MAP make_snapshot(const std::vector<Row>& rows) {
 // 10 has children 20 and 30; 20 has child 40; 50 stands alone; 60 is the
 // graphics program; 70's parent is not in the snapshot.
 const std::vector<Row> TREE = {
-    {10, 1, 1, 0.5, 100, 10, "app"},   {20, 10, 2, 0, 300, 5, "worker"},
-    {30, 10, 4, 0, 200, 30, "worker"}, {40, 20, 8, 0, 50, 1, "helper"},
+    {10, 1, 1, 0.5, 100, 10, "app"},    {20, 10, 2, 0, 300, 5, "worker"},
+    {30, 10, 4, 0, 200, 30, "worker"},  {40, 20, 8, 0, 50, 1, "helper"},
     {50, 1, 16, 0, 1000, 100, "other"}, {60, 1, 32, 0, 1, 1, "graphics"},
     {70, 2, 64, 0, 1, 1, "orphan"},
 };
@@ -732,9 +733,8 @@ TEST_F(ProcinfoProcessTest, RunProgramWithoutCheckReturnsAtOnce) {
         argv.push_back(nullptr);
         int pid = -7;
         StderrCapture capture;
-        ASSERT_EQ(run_program(c.dir, argv[0], static_cast<int>(argv.size() - 1), argv.data(), 0,
-                              pid),
-                  0)
+        ASSERT_EQ(
+            run_program(c.dir, argv[0], static_cast<int>(argv.size() - 1), argv.data(), 0, pid), 0)
             << c.args.back();
         ASSERT_GT(pid, 0) << c.args.back();
         int status = get_exit_status(pid);

@@ -61,8 +61,7 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         (void)(xp.parse_bool("use_http_proxy", use_http_proxy) ||
                xp.parse_bool("use_socks_proxy", use_socks_proxy) ||
                xp.parse_bool("use_http_auth", use_http_auth) ||
-               xp.parse_str_cut("socks_server_name", socks_server_name,
-                                sizeof socks_server_name) ||
+               xp.parse_str_cut("socks_server_name", socks_server_name, sizeof socks_server_name) ||
                xp.parse_int("socks_server_port", socks_server_port) ||
                xp.parse_str_cut("http_server_name", http_server_name, sizeof http_server_name) ||
                xp.parse_int("http_server_port", http_server_port) ||

@@ -62,11 +62,10 @@ TEST(ProxyInfo, Parse) {
         bool configured, use_http, use_socks, use_auth;
         int http_port, socks_port;
     } cases[] = {
-        {"http server only", "<http_server_name>proxy.test</http_server_name></proxy_info>",
-         false, 0, true, false, false, false, 0, 0},
-        {"http server only, config",
-         "<http_server_name>proxy.test</http_server_name></proxy_info>", true, 0, true, true,
-         false, false, 0, 0},
+        {"http server only", "<http_server_name>proxy.test</http_server_name></proxy_info>", false,
+         0, true, false, false, false, 0, 0},
+        {"http server only, config", "<http_server_name>proxy.test</http_server_name></proxy_info>",
+         true, 0, true, true, false, false, 0, 0},
         {"socks and user, config",
          "<socks_server_name>s.test</socks_server_name><socks_server_port>1080</socks_server_port>"
          "<http_user_name>u</http_user_name></proxy_info>",
@@ -83,21 +82,21 @@ TEST(ProxyInfo, Parse) {
          false, 0, false, false, false, false, 3128, 80},
         // Unknown elements and text are passed over without failing.
         {"unknown element",
-         "<other>x</other>text<http_server_name>h</http_server_name></proxy_info>",
-         false, 0, true, false, false, false, 0, 0},
+         "<other>x</other>text<http_server_name>h</http_server_name></proxy_info>", false, 0, true,
+         false, false, false, 0, 0},
         {"bad number",
          "<http_server_port>eighty</http_server_port><socks_server_port>5</socks_server_port>"
          "</proxy_info>",
          false, 0, false, false, false, false, 0, 5},
         // The input ends first: what was read stays, nothing is configured.
         {"no end tag",
-         "<http_server_name>h</http_server_name><http_server_port>8080</http_server_port>",
-         false, ERR_XML_PARSE, false, false, false, false, 8080, 0},
-        {"no end tag, config", "<http_server_name>h</http_server_name>", true, ERR_XML_PARSE,
-         false, false, false, false, 0, 0},
+         "<http_server_name>h</http_server_name><http_server_port>8080</http_server_port>", false,
+         ERR_XML_PARSE, false, false, false, false, 8080, 0},
+        {"no end tag, config", "<http_server_name>h</http_server_name>", true, ERR_XML_PARSE, false,
+         false, false, false, 0, 0},
         {"empty input", "", false, ERR_XML_PARSE, false, false, false, false, 0, 0},
-        {"cut in a value", "<http_server_name>h", false, ERR_XML_PARSE, false, false, false,
-         false, 0, 0},
+        {"cut in a value", "<http_server_name>h", false, ERR_XML_PARSE, false, false, false, false,
+         0, 0},
     };
     for (const Case& c : cases) {
         PROXY_INFO pi;
@@ -120,8 +119,10 @@ TEST(ProxyInfo, TextsAreUnescapedAndCutToTheirArrays) {
     ASSERT_EQ(0, parse_proxy("<http_user_name>a&amp;b</http_user_name>"
                              "<socks5_user_passwd>p&lt;w</socks5_user_passwd>"
                              "<no_proxy>localhost,.test</no_proxy>"
-                             "<socks_server_name>" + long_name + "</socks_server_name>"
-                             "</proxy_info>",
+                             "<socks_server_name>" +
+                                 long_name +
+                                 "</socks_server_name>"
+                                 "</proxy_info>",
                              pi));
     EXPECT_STREQ("a&b", pi.http_user_name);
     EXPECT_STREQ("p<w", pi.socks5_user_passwd);
@@ -158,9 +159,9 @@ TEST(ProxyInfo, WriteFormat) {
     tavro_strlcpy(pi.autodetect_server_name, "wpad.test", sizeof pi.autodetect_server_name);
     pi.autodetect_protocol = 1;
     const std::string with_socks = write_proxy(pi);
-    EXPECT_NE(std::string::npos,
-              with_socks.find(
-                  "    <use_http_proxy/>\n    <use_socks_proxy/>\n    <use_http_auth/>\n"));
+    EXPECT_NE(
+        std::string::npos,
+        with_socks.find("    <use_http_proxy/>\n    <use_socks_proxy/>\n    <use_http_auth/>\n"));
     EXPECT_NE(std::string::npos,
               with_socks.find("    <no_proxy>localhost</no_proxy>\n"
                               "    <autodetect_protocol>1</autodetect_protocol>\n"
@@ -203,9 +204,10 @@ TEST(ProxyInfo, WriteParseWriteGivesTheSameBytes) {
 TEST(ProxyInfo, NothingIsPrintedWhileParsing) {
     StderrCapture capture;
     PROXY_INFO pi;
-    parse_proxy("<http_user_passwd>hunter2-secret</http_user_passwd><odd>hunter2-secret</odd>"
-                "<http_server_port>hunter2-secret</http_server_port></proxy_info>",
-                pi);
+    parse_proxy(
+        "<http_user_passwd>hunter2-secret</http_user_passwd><odd>hunter2-secret</odd>"
+        "<http_server_port>hunter2-secret</http_server_port></proxy_info>",
+        pi);
     parse_proxy("<socks5_user_passwd>hunter2-secret", pi, true);
     EXPECT_EQ("", capture.text());
 }

@@ -67,14 +67,8 @@ const STATE_TEXT battery_state_texts[] = {
 };
 
 const STATE_TEXT result_client_state_texts[] = {
-    {0, "new"},
-    {1, "downloading"},
-    {2, "downloaded"},
-    {3, "compute error"},
-    {4, "uploading"},
-    {5, "uploaded"},
-    {6, "aborted"},
-    {7, "upload failed"},
+    {0, "new"},       {1, "downloading"}, {2, "downloaded"}, {3, "compute error"},
+    {4, "uploading"}, {5, "uploaded"},    {6, "aborted"},    {7, "upload failed"},
 };
 
 const STATE_TEXT result_scheduler_state_texts[] = {
@@ -84,25 +78,13 @@ const STATE_TEXT result_scheduler_state_texts[] = {
 };
 
 const STATE_TEXT active_task_state_texts[] = {
-    {0, "UNINITIALIZED"},
-    {1, "EXECUTING"},
-    {2, "EXITED"},
-    {3, "WAS_SIGNALED"},
-    {4, "EXIT_UNKNOWN"},
-    {5, "ABORT_PENDING"},
-    {6, "ABORTED"},
-    {7, "COULDNT_START"},
-    {8, "QUIT_PENDING"},
-    {9, "SUSPENDED"},
-    {10, "COPY_PENDING"},
+    {0, "UNINITIALIZED"}, {1, "EXECUTING"},     {2, "EXITED"},        {3, "WAS_SIGNALED"},
+    {4, "EXIT_UNKNOWN"},  {5, "ABORT_PENDING"}, {6, "ABORTED"},       {7, "COULDNT_START"},
+    {8, "QUIT_PENDING"},  {9, "SUSPENDED"},     {10, "COPY_PENDING"},
 };
 
 const STATE_TEXT batch_state_texts[] = {
-    {0, "uninitialized"},
-    {1, "in progress"},
-    {2, "completed"},
-    {3, "aborted"},
-    {4, "retired"},
+    {0, "uninitialized"}, {1, "in progress"}, {2, "completed"}, {3, "aborted"}, {4, "retired"},
 };
 
 }  // namespace
@@ -111,21 +93,15 @@ const char* network_status_string(int code) {
     return lookup(network_status_texts, code, "unknown");
 }
 
-const char* rpc_reason_string(int code) {
-    return lookup(rpc_reason_texts, code, "Unknown reason");
-}
+const char* rpc_reason_string(int code) { return lookup(rpc_reason_texts, code, "Unknown reason"); }
 
 const char* suspend_reason_string(int code) {
     return lookup(suspend_reason_texts, code, "unknown reason");
 }
 
-const char* run_mode_string(int code) {
-    return lookup(run_mode_texts, code, "unknown");
-}
+const char* run_mode_string(int code) { return lookup(run_mode_texts, code, "unknown"); }
 
-const char* battery_state_string(int code) {
-    return lookup(battery_state_texts, code, "unknown");
-}
+const char* battery_state_string(int code) { return lookup(battery_state_texts, code, "unknown"); }
 
 const char* result_client_state_string(int code) {
     return lookup(result_client_state_texts, code, "unknown");
@@ -139,6 +115,4 @@ const char* active_task_state_string(int code) {
     return lookup(active_task_state_texts, code, "Unknown");
 }
 
-const char* batch_state_string(int code) {
-    return lookup(batch_state_texts, code, "unknown");
-}
+const char* batch_state_string(int code) { return lookup(batch_state_texts, code, "unknown"); }

@@ -142,11 +142,11 @@ int ndays_to_string(double days, int smallest_unit, char* buf, size_t len) {
         if (smallest_unit >= 0 && unit.code < smallest_unit) break;
         bool is_day = unit.code == 3;
         if (unit.code == smallest_unit) {
-            used = append_format(buf, len, used, "%.*f %s%s ", unit.decimals, unit.value,
-                                 unit.name, is_day && unit.value > 1 ? "s" : "");
+            used = append_format(buf, len, used, "%.*f %s%s ", unit.decimals, unit.value, unit.name,
+                                 is_day && unit.value > 1 ? "s" : "");
         } else if (unit.value > 1) {
-            used = append_format(buf, len, used, "%.0f %s%s ", std::trunc(unit.value),
-                                 unit.name, is_day ? "s" : "");
+            used = append_format(buf, len, used, "%.0f %s%s ", std::trunc(unit.value), unit.name,
+                                 is_day ? "s" : "");
         }
     }
     return 0;
@@ -225,8 +225,7 @@ void parse_serialnum(const char* serialnum, char* tavro_part, size_t tavro_len, 
     }
 }
 
-void parse_serialnum(const char* serialnum, char* tavro_part, char* vbox_part,
-                     char* other_part) {
+void parse_serialnum(const char* serialnum, char* tavro_part, char* vbox_part, char* other_part) {
     parse_serialnum(serialnum, tavro_part, PARSE_SERIALNUM_PART_LEN, vbox_part,
                     PARSE_SERIALNUM_PART_LEN, other_part, PARSE_SERIALNUM_PART_LEN);
 }
@@ -259,8 +258,8 @@ void push_unique(std::string s, std::vector<std::string>& v) {
     if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
 }
 
-void update_average(double now, double work_start, double work, double half_life,
-                    double& average, double& average_time) {
+void update_average(double now, double work_start, double work, double half_life, double& average,
+                    double& average_time) {
     const double ln2 = 0.6931471805599453;
     if (average_time != 0) {
         double d = std::max(0.0, now - average_time);

@@ -31,7 +31,7 @@ std::string timediff_format(double diff);
 
 // Room that the formatters without a length argument need in `buf`; they
 // never write more than this (a longer text is cut).
-constexpr size_t MYSQL_TIMESTAMP_LEN = 15;   // "YYYYMMDDhhmmss"
+constexpr size_t MYSQL_TIMESTAMP_LEN = 15;  // "YYYYMMDDhhmmss"
 constexpr size_t SECS_TO_HMSF_LEN = 64;
 constexpr size_t NDAYS_STRING_LEN = 256;
 
@@ -64,8 +64,7 @@ char* lf_terminate(char* s);
 constexpr size_t PARSE_SERIALNUM_PART_LEN = 256;
 void parse_serialnum(const char* serialnum, char* tavro_part, size_t tavro_len, char* vbox_part,
                      size_t vbox_len, char* other_part, size_t other_len);
-void parse_serialnum(const char* serialnum, char* tavro_part, char* vbox_part,
-                     char* other_part);
+void parse_serialnum(const char* serialnum, char* tavro_part, char* vbox_part, char* other_part);
 
 // Splits `line` in place into words separated by ASCII white space; a word
 // that begins with ' or " runs to the next quote of the same kind (or the
@@ -80,8 +79,8 @@ void push_unique(std::string s, std::vector<std::string>& v);
 // Folds `work` done since `average_time` (or since `work_start` for the
 // first sample) into an exponentially decaying average of work per day with
 // the given half-life in seconds; sets average_time to now.
-void update_average(double now, double work_start, double work, double half_life,
-                    double& average, double& average_time);
+void update_average(double now, double work_start, double work, double half_life, double& average,
+                    double& average_time);
 
 // A standard normal deviate (Box-Muller over rand()); every second call
 // returns the deviate cached by the one before.

@@ -22,8 +22,8 @@ TEST(StrUtilTest, ParseProcStatTicks) {
         bool ok;
         unsigned long long utime, stime;
     } cases[] = {
-        {"1234 (bash) S 1 1234 1234 34816 1234 4194560 1402 0 0 0 150 25 0 0 20 0 1\n", true,
-         150, 25},
+        {"1234 (bash) S 1 1234 1234 34816 1234 4194560 1402 0 0 0 150 25 0 0 20 0 1\n", true, 150,
+         25},
         // A command name with blanks and a parenthesis of its own.
         {"42 (a b) c) R 1 42 42 0 -1 4194304 10 0 0 0 7 3 0 0 20 0 1\n", true, 7, 3},
         {"42 (x) R 1 2 3 4 5 6 7 8 9 10", false, 0, 0},
@@ -59,10 +59,12 @@ TEST(StrUtilTest, TimediffFormat) {
         double diff;
         const char* expected;
     } cases[] = {
+        // clang-format off
         {0, "00:00:00"},          {59, "00:00:59"},          {59.9, "00:00:59"},
         {60, "00:01:00"},         {3599, "00:59:59"},        {3600, "01:00:00"},
         {86399, "23:59:59"},      {86400, "1 days 00:00:00"}, {90061, "1 days 01:01:01"},
         {864000 + 7322, "10 days 02:02:02"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timediff_format(c.diff), c.expected) << c.diff;
@@ -94,7 +96,7 @@ TEST(StrUtilTest, SecsToHmsf) {
         double secs;
         const char* expected;
     } cases[] = {
-        {0, "0h00m00s00"},     {3725.5, "1h02m05s50"},      {59.999, "0h00m59s99"},
+        {0, "0h00m00s00"},        {3725.5, "1h02m05s50"}, {59.999, "0h00m59s99"},
         {360000, "100h00m00s00"}, {-5, "0h00m00s00"},
     };
     for (const auto& c : cases) {
@@ -187,12 +189,9 @@ TEST(StrUtilTest, StripTranslation) {
         const char* input;
         const char* expected;
     } cases[] = {
-        {"_(\"Hello\")", "Hello"},
-        {"say _(\"a\") and _(\"b\")!", "say a and b!"},
-        {"plain text", "plain text"},
-        {"end\")", "end"},
-        {"_(no quote)", "_(no quote)"},
-        {"", ""},
+        {"_(\"Hello\")", "Hello"},      {"say _(\"a\") and _(\"b\")!", "say a and b!"},
+        {"plain text", "plain text"},   {"end\")", "end"},
+        {"_(no quote)", "_(no quote)"}, {"", ""},
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -224,14 +223,14 @@ TEST(StrUtilTest, LfTerminate) {
 TEST(StrUtilTest, ParseSerialnum) {
     const struct {
         const char* serialnum;
-        const char* tavro, *vbox, *other;
+        const char *tavro, *vbox, *other;
     } cases[] = {
         {"[TAVRO|7.2|x86][vbox|6.1.2][CUDA|GTX][INTEL|gpu]", "[TAVRO|7.2|x86]", "[vbox|6.1.2]",
          "[CUDA|GTX][INTEL|gpu]"},
         {"no brackets [TAVRO]", "", "", ""},
         {"", "", "", ""},
-        {"[a]x[TAVRO]", "", "", "[a]"},          // stops where no '[' follows
-        {"[a][TAVRO", "", "", "[a]"},            // stops where no ']' is left
+        {"[a]x[TAVRO]", "", "", "[a]"},  // stops where no '[' follows
+        {"[a][TAVRO", "", "", "[a]"},    // stops where no ']' is left
         {"[TAVRO 1][TAVRO 2]", "[TAVRO 2]", "", ""},
         {"[TAVRO with vbox][vbox]", "[TAVRO with vbox]", "[vbox]", ""},
         {"[][x]", "", "", "[][x]"},

@@ -86,8 +86,7 @@ void split_host_and_port(const char* begin, const char* end, PARSED_URL& out) {
             port_search = close + 1;
         }
     }
-    const char* colon =
-        static_cast<const char*>(memchr(port_search, ':', end - port_search));
+    const char* colon = static_cast<const char*>(memchr(port_search, ':', end - port_search));
     if (colon) {
         out.port = parse_port(colon + 1, end);
         if (host_begin == begin) host_end = colon;

@@ -52,8 +52,7 @@ TEST(UrlParse, SplitsIntoParts) {
         {"http://" + z600, 1, "", "", std::string(255, 'z'), 80, ""},
         {"http://h/" + z600, 1, "", "", "h", 80, std::string(253, 'z')},
         {"http://" + z600 + "@h", 1, "", "", std::string(255, 'z'), 80, ""},
-        {"socks://u:" + std::string(240, 'p') + "@h:1", 3, "u", std::string(240, 'p'), "h", 1,
-         ""},
+        {"socks://u:" + std::string(240, 'p') + "@h:1", 3, "u", std::string(240, 'p'), "h", 1, ""},
     };
     for (const PARSE_CASE& c : cases) {
         PARSED_URL pu;
@@ -94,11 +93,9 @@ TEST(UrlEscape, StopsBeforeAByteThatMightNotFit) {
         const char* out;
     };
     const CASE cases[] = {
-        {"abcdef", 5, "ab"},   // stops once len - 3 characters are there
-        {"a b", 5, "a%20"},    // the last escape may fill the buffer
-        {" a", 6, "%20"},
-        {"abc", 3, ""},
-        {"abc", 1, ""},
+        {"abcdef", 5, "ab"},  // stops once len - 3 characters are there
+        {"a b", 5, "a%20"},   // the last escape may fill the buffer
+        {" a", 6, "%20"},    {"abc", 3, ""}, {"abc", 1, ""},
     };
     for (const CASE& c : cases) {
         std::vector<char> out(c.len, 'X');
@@ -109,17 +106,9 @@ TEST(UrlEscape, StopsBeforeAByteThatMightNotFit) {
 
 TEST(UrlUnescape, DecodesValidEscapesAndKeepsTheRest) {
     const std::pair<std::string, std::string> cases[] = {
-        {"%2f", "/"},
-        {"%2F", "/"},
-        {"a%20b%41", "a bA"},
-        {"%", "%"},
-        {"abc%", "abc%"},
-        {"%4", "%4"},
-        {"%4g", "%4g"},
-        {"%zz", "%zz"},
-        {"%%41", "%A"},
-        {"100%", "100%"},
-        {"plain", "plain"},
+        {"%2f", "/"},     {"%2F", "/"},     {"a%20b%41", "a bA"}, {"%", "%"},
+        {"abc%", "abc%"}, {"%4", "%4"},     {"%4g", "%4g"},       {"%zz", "%zz"},
+        {"%%41", "%A"},   {"100%", "100%"}, {"plain", "plain"},
     };
     for (const auto& c : cases) {
         std::vector<char> buf = exact_buffer(c.first);
@@ -195,7 +184,8 @@ TEST(UrlReadable, LongUrlsAreCutToTheBuffer) {
         escape_project_url(url.c_str(), out.data(), size);
         EXPECT_EQ(strlen(out.data()), static_cast<size_t>(size - 1)) << size;
         url_to_project_dir(url.c_str(), out.data(), size);
-        EXPECT_EQ(std::string(out.data()), ("projects/" + std::string(400, 'a')).substr(0, size - 1))
+        EXPECT_EQ(std::string(out.data()),
+                  ("projects/" + std::string(400, 'a')).substr(0, size - 1))
             << size;
     }
 }

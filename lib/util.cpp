@@ -138,9 +138,7 @@ void tavro_set_time_hooks(const TAVRO_TIME_HOOKS* hooks) {
     }
 }
 
-double dtime() {
-    return time_hooks.now ? time_hooks.now() : real_now();
-}
+double dtime() { return time_hooks.now ? time_hooks.now() : real_now(); }
 
 double tavro_monotonic_time() {
     if (time_hooks.monotonic) return time_hooks.monotonic();
@@ -313,10 +311,6 @@ int read_file_string(const char* path, std::string& s, unsigned long max_len, bo
     return 0;
 }
 
-bool tavro_is_finite(double x) {
-    return std::isfinite(x);
-}
+bool tavro_is_finite(double x) { return std::isfinite(x); }
 
-void tavro_crash() {
-    abort();
-}
+void tavro_crash() { abort(); }

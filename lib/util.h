@@ -39,10 +39,10 @@ double tavro_monotonic_time();
 // function, except that a null `monotonic` follows `now` when that is set,
 // so one fake clock drives both. Install before other threads start.
 struct TAVRO_TIME_HOOKS {
-    double (*now)();                         // wall time, seconds
-    void (*sleep_seconds)(unsigned seconds); // second-resolution sleep
-    void (*sleep_microseconds)(long usec);   // microsecond sleep
-    double (*monotonic)() = nullptr;         // monotonic time, seconds
+    double (*now)();                          // wall time, seconds
+    void (*sleep_seconds)(unsigned seconds);  // second-resolution sleep
+    void (*sleep_microseconds)(long usec);    // microsecond sleep
+    double (*monotonic)() = nullptr;          // monotonic time, seconds
 };
 // Installs `hooks` (copied); nullptr restores the real clock and sleeps.
 void tavro_set_time_hooks(const TAVRO_TIME_HOOKS* hooks);

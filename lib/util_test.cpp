@@ -257,6 +257,7 @@ TEST(UtilStringTest, StripWhitespace) {
         const char* input;
         const char* expected;
     } cases[] = {
+        // clang-format off
         {"  abc \t\n", "abc"},
         {"     ", ""},
         {"", ""},
@@ -265,6 +266,7 @@ TEST(UtilStringTest, StripWhitespace) {
         // Bytes of 128 and above are text, whatever the locale says.
         {"\xa0\x85" "abc\xa0", "\xa0\x85" "abc\xa0"},
         {" \xc3\xa9t\xc3\xa9 ", "\xc3\xa9t\xc3\xa9"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -322,12 +324,8 @@ TEST(UtilStringTest, Split) {
         const char* input;
         V expected;
     } cases[] = {
-        {"a,b,c", V{"a", "b", "c"}},
-        {"a,,b,", V{"a", "", "b"}},
-        {"", V{}},
-        {",", V{""}},
-        {",a", V{"", "a"}},
-        {"abc", V{"abc"}},
+        {"a,b,c", V{"a", "b", "c"}}, {"a,,b,", V{"a", "", "b"}}, {"", V{}}, {",", V{""}},
+        {",a", V{"", "a"}},          {"abc", V{"abc"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(split(c.input, ','), c.expected) << '"' << c.input << '"';
@@ -370,9 +368,8 @@ TEST_F(UtilFileTest, ReadFileMallocWholeHeadAndTail) {
         bool tail;
         const char* expected;
     } cases[] = {
-        {0, false, "0123456789"}, {0, true, "0123456789"},  {4, true, "6789"},
-        {4, false, "0123"},       {10, true, "0123456789"}, {20, true, "0123456789"},
-        {1, true, "9"},
+        {0, false, "0123456789"}, {0, true, "0123456789"},  {4, true, "6789"}, {4, false, "0123"},
+        {10, true, "0123456789"}, {20, true, "0123456789"}, {1, true, "9"},
     };
     for (const auto& c : cases) {
         char* buf = nullptr;
@@ -431,8 +428,6 @@ TEST(UtilNumberTest, IsFinite) {
     EXPECT_FALSE(tavro_is_finite(std::nan("")));
 }
 
-TEST(UtilNumberTest, CrashAborts) {
-    EXPECT_DEATH(tavro_crash(), "");
-}
+TEST(UtilNumberTest, CrashAborts) { EXPECT_DEATH(tavro_crash(), ""); }
 
 }  // namespace

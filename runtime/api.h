@@ -39,13 +39,13 @@ struct TAVRO_OPTIONS {
 // clears reread_app_info once it has acted on it. Every field is an atomic
 // single word.
 struct TAVRO_STATUS {
-    atomic_field<int> no_heartbeat;     // client found dead, runtime did not exit
+    atomic_field<int> no_heartbeat;  // client found dead, runtime did not exit
     atomic_field<int> suspended;
     atomic_field<int> quit_request;
     atomic_field<int> reread_app_info;  // the init data changed; re-read it
     atomic_field<int> abort_request;
-    atomic_field<double> wss;           // bytes, from the heartbeat
-    atomic_field<double> max_wss;       // bytes, from the heartbeat
+    atomic_field<double> wss;      // bytes, from the heartbeat
+    atomic_field<double> max_wss;  // bytes, from the heartbeat
     atomic_field<int> network_suspended;
 };
 extern TAVRO_STATUS tavro_status;
@@ -111,9 +111,8 @@ int tavro_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 // Sends one status message now, from the calling thread. 0; -103
 // (ERR_WRITE) when status_out is still full (the message is lost). 0 at once
 // in standalone mode.
-int tavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid, double bytes_sent,
-                                double bytes_received);
+int tavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
 // Copies tavro_status. 0.
 int tavro_get_status(TAVRO_STATUS* s);
 // Seconds of timer ticks while not suspended.

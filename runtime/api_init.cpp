@@ -54,7 +54,8 @@ constexpr size_t kTimerStackSize = 32768;
 
 size_t timer_thread_stack_size() {
     long min = sysconf(_SC_THREAD_STACK_MIN);
-    return std::max<size_t>(kTimerStackSize, min > 0 ? static_cast<size_t>(min) : PTHREAD_STACK_MIN);
+    return std::max<size_t>(kTimerStackSize,
+                            min > 0 ? static_cast<size_t>(min) : PTHREAD_STACK_MIN);
 }
 
 // The worker's SIGALRM handler. It ends the process when the timer thread
@@ -168,8 +169,7 @@ int read_init_data(APP_INIT_DATA& fresh) {
     char buf[256];
     FILE* f = tavro_file_exists(kInitDataFile) ? tavro_fopen(kInitDataFile, "r") : nullptr;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                prefix(buf));
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n", prefix(buf));
         return ERR_FOPEN;
     }
     int retval = parse_init_data_file(f, fresh);

@@ -562,8 +562,8 @@ struct SectionEndRow {
 };
 
 TEST_F(ApiTest, OrderRecordedInASectionEndsTheProcessAtTheOutermostEnd) {
-    const SectionEndRow rows[] = {{"quit", "<quit/>", 0}, {"abort", "<abort/>", 194},
-                                  {"dead client", nullptr, 0}};
+    const SectionEndRow rows[] = {
+        {"quit", "<quit/>", 0}, {"abort", "<abort/>", 194}, {"dead client", nullptr, 0}};
     for (const SectionEndRow& row : rows) {
         EXPECT_EXIT(
             {

@@ -343,8 +343,8 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         "<userid>%d</userid>\n"
         "<teamid>%d</teamid>\n"
         "<hostid>%d</hostid>\n",
-        aid.major_version, aid.minor_version, aid.release, aid.app_version, aid.userid,
-        aid.teamid, aid.hostid);
+        aid.major_version, aid.minor_version, aid.release, aid.app_version, aid.userid, aid.teamid,
+        aid.hostid);
     write_text_if_set(out, "app_name", aid.app_name);
     write_text_if_set(out, "symstore", aid.symstore);
     write_text_if_set(out, "acct_mgr_url", aid.acct_mgr_url);
@@ -389,9 +389,9 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         "<rsc_disk_bound>%f</rsc_disk_bound>\n"
         "<computation_deadline>%f</computation_deadline>\n"
         "<vbox_window>%d</vbox_window>\n",
-        aid.gpu_device_num, aid.gpu_opencl_dev_index, aid.gpu_usage, aid.ncpus,
-        aid.rsc_fpops_est, aid.rsc_fpops_bound, aid.rsc_memory_bound, aid.rsc_disk_bound,
-        aid.computation_deadline, aid.vbox_window ? 1 : 0);
+        aid.gpu_device_num, aid.gpu_opencl_dev_index, aid.gpu_usage, aid.ncpus, aid.rsc_fpops_est,
+        aid.rsc_fpops_bound, aid.rsc_memory_bound, aid.rsc_disk_bound, aid.computation_deadline,
+        aid.vbox_window ? 1 : 0);
     aid.host_info.write(out, true, true);
     aid.proxy_info.write(out);
     aid.global_preferences.write(out);

@@ -61,8 +61,8 @@ struct APP_INIT_DATA {
     bool vm_extensions_disabled;
     double rsc_fpops_est;
     double rsc_fpops_bound;
-    double rsc_memory_bound;  // bytes
-    double rsc_disk_bound;    // bytes
+    double rsc_memory_bound;      // bytes
+    double rsc_disk_bound;        // bytes
     double computation_deadline;  // seconds since the epoch
     double fraction_done_start;
     double fraction_done_end;

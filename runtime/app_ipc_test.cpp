@@ -54,7 +54,10 @@ void expect_full_fixture_values(const APP_INIT_DATA& aid, const char* which) {
     EXPECT_STREQ(aid.app_name, "vbox_science") << which;
     EXPECT_STREQ(aid.acct_mgr_url, "https://manager.example.net/") << which;
     EXPECT_STREQ(aid.team_name, "Physik & Astronomie <Uni>") << which;
-    EXPECT_STREQ(aid.user_name, "Ren\xc3\xa9" "e O'Brien \"rob\" &amp;") << which;
+    EXPECT_STREQ(aid.user_name,
+                 "Ren\xc3\xa9"
+                 "e O'Brien \"rob\" &amp;")
+        << which;
     EXPECT_STREQ(aid.project_dir, "/var/lib/tavro-client/projects/science.example.org_vbox")
         << which;
     EXPECT_STREQ(aid.authenticator, "a4c123b1612dd272d1371c17149d4395") << which;
@@ -102,8 +105,7 @@ void expect_full_fixture_values(const APP_INIT_DATA& aid, const char* which) {
     EXPECT_STREQ(host.coprocs.intel.name, "Intel Example Graphics") << which;
     EXPECT_EQ(host.opencl_cpu_prop_count, 2) << which;
     EXPECT_STREQ(host.opencl_cpu_prop[1].platform_vendor, "Example OpenCL Platform") << which;
-    EXPECT_STREQ(host.opencl_cpu_prop[0].opencl_device.name,
-                 "Intel Example CPU @ 3.20GHz")
+    EXPECT_STREQ(host.opencl_cpu_prop[0].opencl_device.name, "Intel Example CPU @ 3.20GHz")
         << which;
 
     const PROXY_INFO& proxy = aid.proxy_info;
@@ -150,8 +152,7 @@ TEST(InitDataFile, FullFileSurvivesParseAndWriteTwice) {
     ASSERT_EQ(parse(original, first, &log), 0) << log;
     expect_full_fixture_values(first, "first parse");
     // The one element the record does not know is skipped with a message.
-    EXPECT_TRUE(contains(log, "Unrecognized XML tag '<app_file>' in parse_init_data_file"))
-        << log;
+    EXPECT_TRUE(contains(log, "Unrecognized XML tag '<app_file>' in parse_init_data_file")) << log;
     const std::string write1 = write(first);
 
     APP_INIT_DATA second;
@@ -166,7 +167,8 @@ TEST(InitDataFile, FullFileSurvivesParseAndWriteTwice) {
     const size_t end = original.find("</project_preferences>\n") + 23;
     EXPECT_TRUE(contains(write1, original.substr(start, end - start)));
     EXPECT_EQ(write1.find("<project_preferences>"), write1.rfind("<project_preferences>"));
-    EXPECT_TRUE(contains(write1, "<user_name>Ren&#195;&#169;e O'Brien \"rob\" &amp;amp;</user_name>\n"));
+    EXPECT_TRUE(
+        contains(write1, "<user_name>Ren&#195;&#169;e O'Brien \"rob\" &amp;amp;</user_name>\n"));
     EXPECT_TRUE(contains(write1, "<team_name>Physik &amp; Astronomie &lt;Uni></team_name>\n"));
     EXPECT_TRUE(contains(write1, "<coproc_cuda>"));
     EXPECT_TRUE(contains(write1, "<coproc_ati>"));
@@ -260,9 +262,9 @@ TEST(InitDataFile, EmptyTextsWriteNoElement) {
     safe_strcpy(aid.symstore, "http://sym");
     const std::string text = write(aid);
     EXPECT_TRUE(contains(text, "<symstore>http://sym</symstore>\n"));
-    for (const char* name : {"<app_name>", "<acct_mgr_url>", "<project_preferences>", "<team_name>",
-                             "<user_name>", "<project_dir>", "<tavro_dir>", "<authenticator>",
-                             "<wu_name>", "<result_name>"}) {
+    for (const char* name :
+         {"<app_name>", "<acct_mgr_url>", "<project_preferences>", "<team_name>", "<user_name>",
+          "<project_dir>", "<tavro_dir>", "<authenticator>", "<wu_name>", "<result_name>"}) {
         EXPECT_FALSE(contains(text, name)) << name;
     }
 }
@@ -272,11 +274,11 @@ TEST(InitDataFile, LongTextsAreCutToTheirFields) {
     std::string escaped_name;
     for (int i = 0; i < 200; ++i) escaped_name += "&#233;";  // 1200 characters, 200 bytes
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse(doc("<app_name>" + long_name + "</app_name>\n<gpu_type>" +
-                        std::string(100, 'g') + "</gpu_type>\n<user_name>" + escaped_name +
-                        "</user_name>\n<userid>5</userid>"),
-                    aid),
-              0);
+    ASSERT_EQ(
+        parse(doc("<app_name>" + long_name + "</app_name>\n<gpu_type>" + std::string(100, 'g') +
+                  "</gpu_type>\n<user_name>" + escaped_name + "</user_name>\n<userid>5</userid>"),
+              aid),
+        0);
     EXPECT_EQ(std::string(aid.app_name), long_name.substr(0, 255));
     EXPECT_EQ(std::string(aid.gpu_type), std::string(63, 'g'));
     EXPECT_EQ(std::string(aid.user_name), std::string(200, '\xe9'));
@@ -312,8 +314,8 @@ TEST(InitDataFile, BadFilesGiveErrors) {
         {"start tag only", "<app_init_data>", ERR_XML_PARSE, "parse_init_data_file: no end tag"},
         {"cut in a value", "<app_init_data>\n<slot>3</sl", ERR_XML_PARSE,
          "parse_init_data_file: no end tag"},
-        {"cut in host info", "<app_init_data>\n<host_info>\n<p_ncpus>4</p_ncpus>\n",
-         ERR_XML_PARSE, "parse_init_data_file: no end tag"},
+        {"cut in host info", "<app_init_data>\n<host_info>\n<p_ncpus>4</p_ncpus>\n", ERR_XML_PARSE,
+         "parse_init_data_file: no end tag"},
         {"cut in proxy", "<app_init_data>\n<proxy_info>\n<http_server_name>p", ERR_XML_PARSE,
          "parse_init_data_file: no end tag"},
         {"cut in preferences", "<app_init_data>\n<global_preferences>\n<max_cpus>2</max_cpus>\n",
@@ -355,8 +357,7 @@ TEST(InitDataFile, SecretsNeverReachTheLog) {
         const char* label;
         std::string body;
     } rows[] = {
-        {"attribute with a slash",
-         "<authenticator kind=\"a/b\">SECRET</authenticator>"},
+        {"attribute with a slash", "<authenticator kind=\"a/b\">SECRET</authenticator>"},
         {"two slashes", "<authenticator kind=\"a/b/c\">SECRET</authenticator>"},
         {"markup inside", "<authenticator>SEC<SECRET1>RET</SECRET1>SECRET</authenticator>"},
         {"empty element, then content", "<authenticator/>SECRET<SECRET2/></authenticator>"},
@@ -409,12 +410,13 @@ TEST(InitDataFile, BrokenSecretElementsDoNotDerailTheRest) {
 
 TEST(InitDataFile, ProjectPreferencesOfAnySizeAreOwned) {
     std::string big;
-    for (int i = 0; i < 5000; ++i) big += "<pref" + std::to_string(i) + ">v</pref" +
-                                          std::to_string(i) + ">\n";
+    for (int i = 0; i < 5000; ++i)
+        big += "<pref" + std::to_string(i) + ">v</pref" + std::to_string(i) + ">\n";
     APP_INIT_DATA aid;
     // Given twice: the second is kept and the first released.
     ASSERT_EQ(parse(doc("<project_preferences>\n<a>1</a>\n</project_preferences>\n"
-                        "<project_preferences>\n" + big + "</project_preferences>"),
+                        "<project_preferences>\n" +
+                        big + "</project_preferences>"),
                     aid),
               0);
     ASSERT_NE(aid.project_preferences, nullptr);

@@ -65,8 +65,8 @@ bool parse_status_flags(XML_PARSER& xp, TAVRO_STATUS& status) {
 
 // The body of graphics_status after its start tag. 0 at its end tag, -112
 // (ERR_XML_PARSE) at the end of input.
-int parse_status_body(XML_PARSER& xp, double& updated_time, double& cpu_time,
-                      double& elapsed_time, double& fraction_done, TAVRO_STATUS& status) {
+int parse_status_body(XML_PARSER& xp, double& updated_time, double& cpu_time, double& elapsed_time,
+                      double& fraction_done, TAVRO_STATUS& status) {
     while (!xp.get_tag()) {
         if (!xp.at_tag) continue;
         if (xp.is_tag("/graphics_status")) return 0;

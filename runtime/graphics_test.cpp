@@ -33,8 +33,8 @@ struct Reading {
         status.wss = status.max_wss = -7;
     }
     int parse() {
-        return tavro_parse_graphics_status(&updated_time, &cpu_time, &elapsed_time,
-                                           &fraction_done, &status);
+        return tavro_parse_graphics_status(&updated_time, &cpu_time, &elapsed_time, &fraction_done,
+                                           &status);
     }
 };
 
@@ -67,9 +67,11 @@ TEST_F(Graphics, StatusWrittenInLayoutAndReadBack) {
     EXPECT_GE(r.updated_time, before - 1e-6);
     EXPECT_LE(r.updated_time, after + 1e-6);
     const std::pair<const char*, int> flags[] = {
+        // clang-format off
         {"no_heartbeat", r.status.no_heartbeat},   {"suspended", r.status.suspended},
         {"quit_request", r.status.quit_request},   {"abort_request", r.status.abort_request},
         {"network_suspended", r.status.network_suspended}, {"reread_app_info", r.status.reread_app_info},
+        // clang-format on
     };
     int expected = 1;
     for (const auto& flag : flags) {

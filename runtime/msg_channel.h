@@ -39,7 +39,7 @@ struct MSG_CHANNEL {
 // The whole area. "in": from the client to the application; "out": the
 // other way.
 struct SHM_AREA {
-    MSG_CHANNEL control_in;    // suspend, resume, quit, abort, reread, network
+    MSG_CHANNEL control_in;  // suspend, resume, quit, abort, reread, network
     MSG_CHANNEL reserved_1;
     MSG_CHANNEL reserved_2;
     MSG_CHANNEL graphics_out;  // web graphics and remote desktop addresses

@@ -70,8 +70,8 @@ TEST(MsgChannel, MessagesCutTo1022Characters) {
         bool overwrite;
     };
     const Row rows[] = {
-        {"empty", 0, false},      {"short", 17, false},    {"longest", 1022, false},
-        {"one over", 1023, false}, {"long", 2000, false},  {"long overwrite", 2000, true},
+        {"empty", 0, false},          {"short", 17, false},  {"longest", 1022, false},
+        {"one over", 1023, false},    {"long", 2000, false}, {"long overwrite", 2000, true},
         {"empty overwrite", 0, true},
     };
     for (const Row& row : rows) {
@@ -151,9 +151,8 @@ TEST(ChannelArea, AttachRefusesFileShorterThanArea) {
         int expected;
     };
     const Row rows[] = {
-        {"missing", -1, ERR_SHMGET},   {"empty", 0, ERR_SHMGET},
-        {"one short", 8191, ERR_SHMGET}, {"exact", 8192, 0},
-        {"longer", 12000, 0},
+        {"missing", -1, ERR_SHMGET}, {"empty", 0, ERR_SHMGET}, {"one short", 8191, ERR_SHMGET},
+        {"exact", 8192, 0},          {"longer", 12000, 0},
     };
     for (const Row& row : rows) {
         std::string path = dir.path(row.name);
@@ -191,7 +190,8 @@ TEST(ChannelArea, RoundTripBetweenProcesses) {
     if (pid == 0) {
         SHM_AREA* app = nullptr;
         char order[MSG_CHANNEL_BUF_SIZE];
-        bool ok = attach_shared_area_file(path.c_str(), &app) == 0 && app->control_in.get_msg(order) &&
+        bool ok = attach_shared_area_file(path.c_str(), &app) == 0 &&
+                  app->control_in.get_msg(order) &&
                   app->status_out.send_msg((std::string("got ") + order).c_str());
         _exit(ok ? 0 : 1);
     }

@@ -345,7 +345,8 @@ TEST_F(ShmemSysV, ExistingSegmentOnlyWhenThisUsersOwn) {
     p = &p;
     EXPECT_EQ(create_shmem(key_, 4096, 0, &p), ERR_SHMGET);
     EXPECT_EQ(p, nullptr);
-    EXPECT_TRUE(test_support::contains(capture.text(), "belongs to another user")) << capture.text();
+    EXPECT_TRUE(test_support::contains(capture.text(), "belongs to another user"))
+        << capture.text();
 }
 
 TEST_F(ShmemSysV, CreateFailsWhenExistingSegmentIsTooSmall) {

@@ -214,7 +214,8 @@ void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!app_client_shm || !take_msg(app_client_shm->shm->heartbeat_in, buf)) return;
     tavro_status.network_suspended = 0;
-    if (strstr(buf, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    if (strstr(buf, "<heartbeat/>"))
+        heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     parse_finite_after(buf, "<wss>", tavro_status.wss);
     parse_finite_after(buf, "<max_wss>", tavro_status.max_wss);
     bool suspend_network = false;
@@ -338,8 +339,7 @@ void timer_tick() {
         // The final status (fraction done 1) is tried on every tick until
         // the client has taken the one before and the channel takes it; the
         // finish stops the thread after its 2 s in any case.
-        bool placed = !options.report_status || standalone || !app_client_shm ||
-                      send_status_now();
+        bool placed = !options.report_status || standalone || !app_client_shm || send_status_now();
         if (placed) tavro_disable_timer_thread = true;
         return;
     }

@@ -80,8 +80,8 @@ private:
 
 struct WatchRow {
     const char* name;
-    int client_pid;     // of the init data; -1 and 0 mean none
-    int heartbeat_at;   // tick of one "<heartbeat/>", or -1
+    int client_pid;    // of the init data; -1 and 0 mean none
+    int heartbeat_at;  // tick of one "<heartbeat/>", or -1
     int act_on_control;
     int critical;       // sections open
     int alive_through;  // last tick at which the client still counts as alive
@@ -205,6 +205,7 @@ struct ControlRow {
 
 TEST_F(TimerTest, ControlOrders) {
     const ControlRow rows[] = {
+        // clang-format off
         {"suspend, recorded only", 0, 0, false, 0, "<suspend/>", 1, 0, 0, 0, 0, 1, {}},
         {"suspend, acted on", 1, 0, false, 0, "<suspend/>", 1, 0, 0, 0, 0, 1, {}},
         {"suspend inside a section", 1, 1, false, 0, "<suspend/>", 0, 1, 0, 0, 0, 1, {}},
@@ -220,6 +221,7 @@ TEST_F(TimerTest, ControlOrders) {
         {"reread", 0, 0, false, 0, "<reread_app_info/>", 0, 0, 0, 0, 1, 1, {}},
         {"network available", 0, 0, false, 0, "<network_available/>", 0, 0, 0, 0, 0, 0, {}},
         {"garbage, unterminated", 1, 0, false, 0, std::string(3000, '<'), 0, 0, 0, 0, 0, 1, {}},
+        // clang-format on
     };
     for (const ControlRow& row : rows) {
         SetUp();
@@ -405,7 +407,8 @@ TEST_F(TimerTest, GraphicsAddressesOnePerSecond) {
     ticks(9);
     EXPECT_FALSE(area().graphics_out.has_msg());
     timer_tick();
-    EXPECT_EQ(take(area().graphics_out), "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+    EXPECT_EQ(take(area().graphics_out),
+              "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
     ticks(10);
     EXPECT_FALSE(area().graphics_out.has_msg());
 }
@@ -462,7 +465,7 @@ TEST(UploadStatusLine, Parse) {
 
 struct UploadRow {
     const char* name;
-    std::string file;     // file the client leaves
+    std::string file;  // file the client leaves
     std::string content;
     std::string logical;  // name the application asks about
     int status;           // -161: no result

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,12 +189,12 @@ inline double field_value(const std::string& line, const std::string& key) {
 
 // What one start of the client simulator gets.
 struct TaskSetup {
-    std::string job;       // the job file's text; empty: the slot gets none
-    std::string guest;     // the guest script: the text of the disk image
+    std::string job;    // the job file's text; empty: the slot gets none
+    std::string guest;  // the guest script: the text of the disk image
     std::string image = "vm_image.vdi";
-    std::string faults;    // the hypervisor's fault file; empty: none
-    Args sim;              // client simulator options (orders, init data)
-    Args corvane;          // the wrapper's command line
+    std::string faults;  // the hypervisor's fault file; empty: none
+    Args sim;            // client simulator options (orders, init data)
+    Args corvane;        // the wrapper's command line
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
     bool hypervisor_on_path = true;
     double timeout = 100;  // the client simulator kills the wrapper after this long
@@ -224,7 +224,9 @@ public:
     // A task whose hypervisor home `shared_home` (which must exist) other
     // tasks use as well; it leaves that home's VM processes alone when it goes.
     Task(std::string label, std::string shared_home)
-        : label_(std::move(label)), dir_("corvane_e2e"), home_(std::move(shared_home)),
+        : label_(std::move(label)),
+          dir_("corvane_e2e"),
+          home_(std::move(shared_home)),
           shared_home_(true) {
         if (dir_.ok() && mkdir(slot().c_str(), 0755) != 0) {
             ADD_FAILURE() << label_ << ": cannot make the slot in " << dir_.path();
@@ -254,7 +256,12 @@ public:
     // Starts the client simulator with corvane (or `program` instead, with
     // corvane's path and options as its arguments) for the setup `s`.
     void start(const TaskSetup& s, const Args& program = {}) {
-        Args argv = {CLIENT_SIM_PATH, "--slot", slot(), "--project-dir", project(), "--timeout",
+        Args argv = {CLIENT_SIM_PATH,
+                     "--slot",
+                     slot(),
+                     "--project-dir",
+                     project(),
+                     "--timeout",
                      std::to_string(static_cast<int>(s.timeout))};
         if (!s.job.empty()) {
             argv.push_back("--job");
@@ -290,7 +297,8 @@ public:
         EXPECT_GE(o.sim_status, 0) << label_ << ": the client simulator did not end by itself";
         o.output = read_if_present(dir_.path("output.txt"));
         // Each run's output is kept apart from the next one's.
-        rename(dir_.path("output.txt").c_str(), dir_.path("output." + std::to_string(++runs_)).c_str());
+        rename(dir_.path("output.txt").c_str(),
+               dir_.path("output." + std::to_string(++runs_)).c_str());
         o.stderr_txt = read_if_present(slot("stderr.txt"));
         o.calls_log = read_if_present(home() + "/sim-calls.log");
         o.calls = parse_calls(o.calls_log);
@@ -357,9 +365,11 @@ private:
     }
 
     std::vector<std::string> environment(const TaskSetup& s) const {
-        static const char* const replaced[] = {"PATH",          "VBOX_USER_HOME",
+        static const char* const replaced[] = {"PATH",
+                                               "VBOX_USER_HOME",
                                                "CORVANE_CHECKPOINT_OFFSET",
-                                               "CORVANE_COMMAND_TIMEOUT", "ASAN_OPTIONS",
+                                               "CORVANE_COMMAND_TIMEOUT",
+                                               "ASAN_OPTIONS",
                                                "XDG_RUNTIME_DIR"};
         std::vector<std::string> env;
         for (char** e = environ; *e; e++) {
@@ -409,8 +419,8 @@ inline bool processes_gone(const std::vector<int>& pids, double seconds) {
                 fclose(f);
             }
             size_t paren = stat.rfind(')');
-            bool zombie = paren != std::string::npos && paren + 2 < stat.size() &&
-                          stat[paren + 2] == 'Z';
+            bool zombie =
+                paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
             all = all && (stat.empty() || zombie);
         }
         if (all) return true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "error_numbers.h"
 
 using corvane_e2e::Args;
 using corvane_e2e::Call;
@@ -132,8 +133,8 @@ void expect_summary_last(const Outcome& o, const std::string& name) {
     std::string head;
     size_t at = verdict.find("outcome=finished status=");
     if (at != std::string::npos) {
-        head = "corvane: finished with status " +
-               std::to_string(atoi(verdict.c_str() + at + 24)) + ": ";
+        head = "corvane: finished with status " + std::to_string(atoi(verdict.c_str() + at + 24)) +
+               ": ";
     } else if ((at = verdict.find("outcome=temporary_exit delay=")) != std::string::npos) {
         head = "corvane: temporary exit for " + std::to_string(atoi(verdict.c_str() + at + 29)) +
                " seconds: ";
@@ -188,6 +189,7 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
     };
     const std::string job = job_xml("    <job_duration>30</job_duration>\n");
     const std::vector<Row> rows = {
+        // clang-format off
         {"no hypervisor on the search path", job, "", {}, false,
          "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
          temporary("Detection of VM Hypervisor failed.")},
@@ -219,9 +221,10 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
          "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at the "
          "same time.",
          temporary("Incompatible configuration detected.")},
-        {"no job file", "", "", {}, true, "ERROR: Cannot parse job file: -108", finished(-108)},
+        {"no job file", "", "", {}, true, "ERROR: Cannot parse job file: -108", finished(ERR_FOPEN)},
         {"job file cut short", "<vbox_job>\n    <os_name>Linux26</os_name>\n", "", {}, true,
-         "ERROR: Cannot parse job file: -112", finished(-112)},
+         "ERROR: Cannot parse job file: -112", finished(ERR_XML_PARSE)},
+        // clang-format on
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
@@ -255,9 +258,10 @@ TEST(CorvaneE2E, HelpPrintsTheUsageAndWritesNothing) {
         std::string run = dir.path("run");
         ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
         const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-        pid_t pid = e2e::start_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --trickle 5 \"$2\"",
-                                        run, CORVANE_PATH, option},
-                                       out_path, "", &env);
+        pid_t pid =
+            e2e::start_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --trickle 5 \"$2\"", run,
+                                CORVANE_PATH, option},
+                               out_path, "", &env);
         EXPECT_EQ(e2e::wait_bounded(pid, 20), 0) << option;
         const std::string out = corvane_e2e::read_if_present(out_path);
         EXPECT_TRUE(corvane_e2e::starts_with(out, "Usage: corvane [OPTION]...\n")) << out;
@@ -268,7 +272,8 @@ TEST(CorvaneE2E, HelpPrintsTheUsageAndWritesNothing) {
         ASSERT_NE(d, nullptr);
         std::vector<std::string> left;
         while (const dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                left.push_back(e->d_name);
         }
         closedir(d);
         EXPECT_TRUE(left.empty()) << option << ": left " << left.front();
@@ -286,8 +291,8 @@ TEST(CorvaneE2E, CommandLineIsLoggedAndMistakesNamed) {
     task.start(s);
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
-    EXPECT_TRUE(o.logged(std::string("Command line: ") + CORVANE_PATH +
-                         " --memory-size-mb 512 --ncpus"))
+    EXPECT_TRUE(
+        o.logged(std::string("Command line: ") + CORVANE_PATH + " --memory-size-mb 512 --ncpus"))
         << o.dump();
     EXPECT_TRUE(o.logged("WARNING: Unknown option '--memory-size-mb' is ignored.")) << o.dump();
     EXPECT_TRUE(o.logged("WARNING: Option --ncpus needs a value; it is ignored.")) << o.dump();
@@ -307,7 +312,8 @@ TEST(CorvaneE2E, JobMistakesEndBeforeAnyVm) {
     };
     const std::vector<Row> rows = {
         {"memory given with a unit",
-         "<vbox_job>\n<memory_size_mbb>256</memory_size_mbb>\n<memory_size_mb>256MB</memory_size_mb>\n"
+         "<vbox_job>\n<memory_size_mbb>256</memory_size_mbb>\n<memory_size_mb>256MB</"
+         "memory_size_mb>\n"
          "<job_duration>30</job_duration>\n</vbox_job>\n",
          "vm_image.vdi",
          "ERROR: vbox_job.xml: no memory size is given; set <memory_size_mb> (or "
@@ -348,8 +354,9 @@ TEST(CorvaneE2E, JobMistakesEndBeforeAnyVm) {
     const Outcome& first = outcomes[0];
     EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> ignored."))
         << first.dump();
-    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: <memory_size_mb> holds '256MB', which is not "
-                             "a number; it is ignored."))
+    EXPECT_TRUE(
+        first.logged("WARNING: vbox_job.xml: <memory_size_mb> holds '256MB', which is not "
+                     "a number; it is ignored."))
         << first.dump();
 }
 
@@ -374,6 +381,7 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         "/bin/sh", "-c",
         "printf '<app_init_data>\\n<result_name>broken' > init_data.xml; exec \"$0\" \"$@\""};
     const std::vector<Row> rows = {
+        // clang-format off
         {"named by the result, image 2, 2 CPUs, 301 MB",
          {"--result-name", "wu_42_result_0", "--slot-number", "3"},
          {"--vmimage", "2", "--ncpus", "2", "--memory_size_mb", "300.5"},
@@ -387,6 +395,7 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
          "vm_floppy.img", "256", "1", false, "standalone"},
         {"standalone: broken init data", {}, {}, "vm_image.vdi", spoil_init_data,
          "tavro_standalone", "vm_floppy.img", "256", "1", false, ""},
+        // clang-format on
     };
     std::vector<std::unique_ptr<Task>> tasks;
     for (const Row& row : rows) {
@@ -409,7 +418,8 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         EXPECT_EQ(create->args[2], row.vm) << row.name;
         EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--memory", row.memory}), 1)
             << row.name << o.dump();
-        EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--cpus", row.cpus}), 1) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--cpus", row.cpus}), 1)
+            << row.name << o.dump();
         if (!row.description.empty()) {
             EXPECT_EQ(o.call_count({"modifyvm", row.vm, "--description", row.description}), 1)
                 << row.name << o.dump();
@@ -426,7 +436,8 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         std::vector<Call> starts = o.calls_matching({"startvm"});
         ASSERT_EQ(starts.size(), 1u) << row.name << o.dump();
         EXPECT_EQ(starts[0].args, start) << row.name << o.dump();
-        EXPECT_EQ(o.logged("Detected: Headless Mode Disabled"), !row.headless) << row.name << o.dump();
+        EXPECT_EQ(o.logged("Detected: Headless Mode Disabled"), !row.headless)
+            << row.name << o.dump();
         expect_cleaned_up(task, o);
         // Without a client the disk image is the user's: kept, and the
         // terminal hears where the log is and how the run ended.
@@ -434,8 +445,9 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         EXPECT_EQ(e2e::file_exists(task.slot(row.image)), standalone) << row.name << o.dump();
         EXPECT_EQ(contains(o.output, "corvane: the log is " + task.slot("stderr.txt")), standalone)
             << row.name << o.dump();
-        EXPECT_EQ(contains(o.output, "corvane: finished with status 0: the job ran its job_duration"),
-                  standalone)
+        EXPECT_EQ(
+            contains(o.output, "corvane: finished with status 0: the job ran its job_duration"),
+            standalone)
             << row.name << o.dump();
     }
 }
@@ -507,13 +519,14 @@ TEST(CorvaneE2E, StartFailureDispatch) {
         std::vector<std::pair<std::string, std::string>> env;
         Args sim;
         std::string os;
-        std::string note;      // "": none; else the note as logged after its line's prefix
+        std::string note;  // "": none; else the note as logged after its line's prefix
         std::string verdict;
-        int cleanup;           // 1: the VM is removed; 0: it stays registered; -1: not checked
+        int cleanup;  // 1: the VM is removed; 0: it stays registered; -1: not checked
         bool log_dump;
     };
     const std::string more_info = "    More information can be found here: ";
     const std::vector<Row> rows = {
+        // clang-format off
         {"session lock past the retries", "startvm 6 code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n",
          {}, {}, "Linux26",
          "   NOTE: VM session lock error encountered.\n"
@@ -530,7 +543,7 @@ TEST(CorvaneE2E, StartFailureDispatch) {
         {"service gone", "startvm 1 code 0x800706ba RPC_S_SERVER_UNAVAILABLE\n", {}, {}, "Linux26",
          "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
          "critical\n    operation and this job cannot be recovered.\n",
-         finished(-148), -1, false},
+         finished(ERR_EXEC), -1, false},
         {"acceleration disabled in the firmware", "startvm 1 vmfail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
          {}, {}, "Linux26",
          "   NOTE: TAVRO has detected that your computer's processor supports hardware "
@@ -543,14 +556,14 @@ TEST(CorvaneE2E, StartFailureDispatch) {
          "    Intel calls it 'VT-x'\n"
          "    AMD calls it 'AMD-V'\n" +
              more_info,
-         finished(-148), 1, false},
+         finished(ERR_EXEC), 1, false},
         {"acceleration disabled in the firmware, as 5.2 and later say it",
          "startvm 1 vmfail VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
          "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n",
          {}, {}, "Linux26",
          "   NOTE: TAVRO has detected that your computer's processor supports hardware "
          "acceleration for\n",
-         finished(-148), 1, false},
+         finished(ERR_EXEC), 1, false},
         // The tool names the VM process's exit code "(0x1)" before the
         // result: the task ends with the result, not with 1.
         {"start failing with the VM process's exit code",
@@ -577,10 +590,12 @@ TEST(CorvaneE2E, StartFailureDispatch) {
          temporary("VM Hypervisor was unable to allocate enough memory to start VM."), 0, false},
         {"any other failure", "startvm 1 code 0x80004005\n", {}, {}, "Linux26", "",
          finished(E_FAIL_RESULT), 1, true},
+        // clang-format on
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
-        s.job = job_xml("    <os_name>" + r.os + "</os_name>\n    <job_duration>30</job_duration>\n");
+        s.job =
+            job_xml("    <os_name>" + r.os + "</os_name>\n    <job_duration>30</job_duration>\n");
         s.guest = "hang\n";
         s.faults = r.faults;
         s.env = r.env;
@@ -596,7 +611,8 @@ TEST(CorvaneE2E, StartFailureDispatch) {
             EXPECT_TRUE(contains(o.stderr_txt, "): \n" + row.note)) << row.name << o.dump();
         }
         if (contains(row.note, more_info)) {
-            EXPECT_TRUE(contains(o.stderr_txt, "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"))
+            EXPECT_TRUE(
+                contains(o.stderr_txt, "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"))
                 << row.name << o.dump();
         }
         EXPECT_EQ(contains(o.stderr_txt, "Hypervisor System Log:"), row.log_dump)
@@ -638,8 +654,8 @@ TEST(CorvaneE2E, RunningVmThatCannotBeStopped) {
     waitpid(gone, nullptr, 0);
     std::string log_path = task.slot(std::string(DEFAULT_VM) + "/Logs/VBox.log");
     std::string log = corvane_e2e::read_if_present(log_path);
-    std::string renamed =
-        std::regex_replace(log, std::regex("Process ID: [0-9]+"), "Process ID: " + std::to_string(gone));
+    std::string renamed = std::regex_replace(log, std::regex("Process ID: [0-9]+"),
+                                             "Process ID: " + std::to_string(gone));
     ASSERT_NE(renamed, log);
     test_support::write_file(log_path, renamed);
     unlink(task.slot("VBox.log").c_str());
@@ -678,6 +694,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
     const std::string duration_60 = "    <job_duration>60</job_duration>\n";
     const std::string savestate = "    <enable_vm_savestate_usage/>\n";
     const std::vector<Row> rows = {
+        // clang-format off
         {"job duration reached", "    <job_duration>4</job_duration>\n", "burn 1\nhang\n", {}, "",
          {"Feature: Checkpoint interval offset (0 seconds)",
           "Detected: Minimum checkpoint interval (600.000000 seconds)",
@@ -792,6 +809,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
              EXPECT_EQ(o.call_count({"unregistervm"}), 0) << o.dump();
          },
          {"--register_only"}},
+        // clang-format on
     };
     auto tasks = start_all<Row>(rows, [](const Row& r) {
         TaskSetup s;
@@ -834,7 +852,8 @@ TEST(CorvaneE2E, TemporaryExitWithoutItsFileKeepsTheVm) {
     s.guest = "hang\n";
     s.sim = {"--at", "6:quit"};
     task.start(s);
-    ASSERT_TRUE(e2e::wait_for_text(task.slot("stderr.txt"), "Reporting VM Process ID to TAVRO.", 30));
+    ASSERT_TRUE(
+        e2e::wait_for_text(task.slot("stderr.txt"), "Reporting VM Process ID to TAVRO.", 30));
     ASSERT_EQ(mkdir(task.slot("tavro_temporary_exit").c_str(), 0755), 0);
     Outcome o = task.wait();
     EXPECT_TRUE(contains(o.output, "application exited with status 0\n")) << o.dump();
@@ -857,8 +876,8 @@ TEST(CorvaneE2E, SuspendAndResume) {
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
     EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "pause"}), 1) << o.dump();
     EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "resume"}), 1) << o.dump();
-    double paused = seconds_between(o, {"controlvm", DEFAULT_VM, "pause"},
-                                    {"controlvm", DEFAULT_VM, "resume"});
+    double paused =
+        seconds_between(o, {"controlvm", DEFAULT_VM, "pause"}, {"controlvm", DEFAULT_VM, "resume"});
     EXPECT_GT(paused, 4) << o.dump();
     // Six seconds of counted running lie between the start and the cleanup,
     // besides the suspension.
@@ -896,7 +915,8 @@ TEST(CorvaneE2E, RestartFromCheckpoint) {
     ASSERT_GT(port, 0) << first.checkpoint;
     const std::string url = "http://localhost:" + std::to_string(port);
     EXPECT_TRUE(first.logged("Detected: Web Application Enabled (" + url + ")")) << first.dump();
-    EXPECT_TRUE(contains(first.output, "graphics: <web_graphics_url>" + url + "</web_graphics_url>"))
+    EXPECT_TRUE(
+        contains(first.output, "graphics: <web_graphics_url>" + url + "</web_graphics_url>"))
         << first.dump();
     EXPECT_EQ(first.call_count({"modifyvm", DEFAULT_VM, "--natpf1",
                                 ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}),
@@ -987,8 +1007,8 @@ TEST(CorvaneE2E, PeriodicCheckpoints) {
         // Every snapshot but the newest was deleted after the next one.
         EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "delete"}), static_cast<int>(takes.size()))
             << "the last one goes with the VM" << o.dump();
-        EXPECT_EQ("tavro_" + std::to_string(static_cast<int>(element_value(o.checkpoint,
-                                                                            "elapsed_time"))),
+        EXPECT_EQ("tavro_" +
+                      std::to_string(static_cast<int>(element_value(o.checkpoint, "elapsed_time"))),
                   takes.back().args[3])
             << o.checkpoint;
         expect_cleaned_up(*tasks[i], o);
@@ -1081,7 +1101,8 @@ TEST(CorvaneE2E, GuestExchangeFiles) {
     // The periodic ones carry the elapsed time, one each five seconds.
     std::vector<double> stamps;
     for (const std::string& t : trickles) {
-        if (contains(t, "<variety>cpu_time</variety>\n")) stamps.push_back(element_value(t, "cpu_time"));
+        if (contains(t, "<variety>cpu_time</variety>\n"))
+            stamps.push_back(element_value(t, "cpu_time"));
     }
     std::sort(stamps.begin(), stamps.end());
     ASSERT_GE(stamps.size(), 3u) << o.dump();
@@ -1109,8 +1130,9 @@ TEST(CorvaneE2E, NothingLostAtTheEnd) {
     Task task("trickle and upload at the end");
     ASSERT_EQ(symlink("shared/partial", task.slot("partial").c_str()), 0);
     TaskSetup s;
-    s.job = job_xml("    <trickle_trigger_file>note</trickle_trigger_file>\n"
-                    "    <intermediate_upload_file>partial</intermediate_upload_file>\n");
+    s.job = job_xml(
+        "    <trickle_trigger_file>note</trickle_trigger_file>\n"
+        "    <intermediate_upload_file>partial</intermediate_upload_file>\n");
     s.guest = "sleep 3\nwrite note hello\\n\nwrite partial some data\nwrite completed 0\\n\nhang\n";
     task.start(s);
     Outcome o = task.wait();
@@ -1122,7 +1144,8 @@ TEST(CorvaneE2E, NothingLostAtTheEnd) {
     EXPECT_TRUE(contains(trickles[0], "hello")) << trickles[0];
     EXPECT_FALSE(e2e::file_exists(task.slot("shared/note"))) << o.dump();
     EXPECT_TRUE(o.logged("Intermediate file uploaded. (partial)")) << o.dump();
-    EXPECT_EQ(corvane_e2e::read_if_present(o.project + "/uploads/partial"), "some data") << o.dump();
+    EXPECT_EQ(corvane_e2e::read_if_present(o.project + "/uploads/partial"), "some data")
+        << o.dump();
     expect_cleaned_up(task, o);
 }
 
@@ -1152,9 +1175,22 @@ TEST(CorvaneE2E, PreferencesBecomeVmLimits) {
     TaskSetup s;
     s.job = job_xml("    <job_duration>10</job_duration>\n    <enable_network/>\n");
     s.guest = "net 1000 2000\nhang\n";
-    s.sim = {"--cpu-usage-limit", "80", "--max-bytes-sec-down", "204800", "--max-bytes-sec-up",
-             "102400", "--daily-xfer-limit-mb", "100", "--checkpoint-period", "120", "--at",
-             "4:cpu-usage-limit=50", "--at", "5:suspend-network", "--at", "8:resume-network"};
+    s.sim = {"--cpu-usage-limit",
+             "80",
+             "--max-bytes-sec-down",
+             "204800",
+             "--max-bytes-sec-up",
+             "102400",
+             "--daily-xfer-limit-mb",
+             "100",
+             "--checkpoint-period",
+             "120",
+             "--at",
+             "4:cpu-usage-limit=50",
+             "--at",
+             "5:suspend-network",
+             "--at",
+             "8:resume-network"};
     task.start(s);
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
@@ -1255,15 +1291,16 @@ TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
     const std::string readme = source_file("README.md");
     std::string table;
     for (const std::string& line : corvane_e2e::lines_of(readme)) {
-        if (corvane_e2e::starts_with(line, "| `-")) table += line.substr(0, line.find(" |", 2)) + "\n";
+        if (corvane_e2e::starts_with(line, "| `-"))
+            table += line.substr(0, line.find(" |", 2)) + "\n";
     }
     std::vector<std::string> readme_options = options_in(table);
     std::sort(help_options.begin(), help_options.end());
     std::sort(readme_options.begin(), readme_options.end());
     EXPECT_EQ(readme_options, help_options) << table;
     EXPECT_TRUE(contains(readme, "`build/corvane/corvane`"));
-    for (const char* variable : {"CORVANE_COMMAND_TIMEOUT", "CORVANE_CHECKPOINT_OFFSET",
-                                 "VBOX_USER_HOME"}) {
+    for (const char* variable :
+         {"CORVANE_COMMAND_TIMEOUT", "CORVANE_CHECKPOINT_OFFSET", "VBOX_USER_HOME"}) {
         EXPECT_TRUE(contains(help, variable)) << variable;
         EXPECT_TRUE(contains(readme, std::string("| `") + variable + "` |")) << variable;
     }

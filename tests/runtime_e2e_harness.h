@@ -51,9 +51,7 @@ inline std::string read_if_present(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? test_support::read_file(path) : "";
 }
 
-inline bool file_exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
+inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 inline bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;

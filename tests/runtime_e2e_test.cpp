@@ -44,9 +44,7 @@ bool any_status_with(const Outcome& o, const std::string& flag) {
     return false;
 }
 
-double stamp_of(const AppLine* line) {
-    return line ? line->t : -1;
-}
+double stamp_of(const AppLine* line) { return line ? line->t : -1; }
 
 // A number written as "<tag>%e</tag>" in a message, or -1.
 double element_value(const std::string& msg, const std::string& tag) {
@@ -99,9 +97,8 @@ TEST(RuntimeE2E, HeartbeatLossAfterThirtySeconds) {
          false,
          false},
     };
-    auto runs = start_all(rows, [](const Row& r) {
-        return std::make_unique<SimRun>(r.name, r.sim, r.app, 90);
-    });
+    auto runs = start_all(
+        rows, [](const Row& r) { return std::make_unique<SimRun>(r.name, r.sim, r.app, 90); });
     for (size_t i = 0; i < rows.size(); i++) {
         const Row& row = rows[i];
         Outcome o = runs[i]->wait();
@@ -374,8 +371,8 @@ TEST(RuntimeE2E, TrickleAndUploadRoundTrips) {
     EXPECT_EQ(o.sim_status, 0) << o.dump();
     const std::string trickle_file = "<variety>progress</variety>\n" + trickle_text;
     EXPECT_NE(o.first("trickle-up variety=progress rc=0"), nullptr) << o.dump();
-    EXPECT_TRUE(contains(
-        o.output, "trickle-up: variety=progress bytes=" + std::to_string(trickle_file.size())))
+    EXPECT_TRUE(contains(o.output, "trickle-up: variety=progress bytes=" +
+                                       std::to_string(trickle_file.size())))
         << o.dump();
     EXPECT_EQ(e2e::read_if_present(o.project + "/trickle_up_1.xml"), trickle_file);
 

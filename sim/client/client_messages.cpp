@@ -33,9 +33,9 @@ bool parse_status_message(const char* text, StatusReport& report) {
         return false;
     }
     switch (number_after(text, "<fraction_done>", r.fraction_done)) {
-    case Field::Bad: return false;
-    case Field::Read: r.has_fraction_done = true; break;
-    case Field::Absent: break;
+        case Field::Bad: return false;
+        case Field::Read: r.has_fraction_done = true; break;
+        case Field::Absent: break;
     }
     report = r;
     return true;

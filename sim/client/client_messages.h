@@ -28,8 +28,8 @@ std::string heartbeat_message(double wss, double max_wss, bool network_suspended
 
 // What a trickle_out message announces.
 struct TrickleNotice {
-    bool trickle_up = false;   // "<have_new_trickle_up/>"
-    bool upload = false;       // "<have_new_upload_file/>"
+    bool trickle_up = false;  // "<have_new_trickle_up/>"
+    bool upload = false;      // "<have_new_upload_file/>"
 };
 TrickleNotice parse_trickle_notice(const char* text);
 

@@ -78,13 +78,15 @@ std::string quote_if_needed(const std::string& arg) {
 // "unreadable delay".
 std::string temporary_exit_text(const TemporaryExitFile& t, bool field) {
     std::string delay = t.delay_ok ? "delay=" + std::to_string(t.delay)
-                                   : field ? "delay=unreadable" : "unreadable delay";
+                        : field    ? "delay=unreadable"
+                                   : "unreadable delay";
     return delay + " reason=\"" + printable(t.reason) + "\"" + (t.notice ? " notice" : "");
 }
 
 std::string finish_text(const FinishFile& f, bool field) {
     std::string status = f.status_ok ? "status=" + std::to_string(f.status)
-                                     : field ? "status=unreadable" : "unreadable status";
+                         : field     ? "status=unreadable"
+                                     : "unreadable status";
     return status + " message=\"" + printable(f.message) + "\"" + (f.notice ? " notice" : "");
 }
 
@@ -111,10 +113,10 @@ Outcome run_outcome(const RunResult& r) {
 
 const char* outcome_name(Outcome o) {
     switch (o) {
-    case Outcome::Finished: return "finished";
-    case Outcome::TemporaryExit: return "temporary_exit";
-    case Outcome::NoFile: return "no_file";
-    case Outcome::Killed: return "killed";
+        case Outcome::Finished: return "finished";
+        case Outcome::TemporaryExit: return "temporary_exit";
+        case Outcome::NoFile: return "no_file";
+        case Outcome::Killed: return "killed";
     }
     return "?";
 }
@@ -122,9 +124,9 @@ const char* outcome_name(Outcome o) {
 int sim_exit_status(const RunResult& last) {
     if (last.interrupt_signal || last.signaled || last.code != 0) return 1;
     switch (run_outcome(last)) {
-    case Outcome::NoFile: return 0;
-    case Outcome::Finished: return last.finish.status_ok && last.finish.status == 0 ? 0 : 1;
-    default: return 1;
+        case Outcome::NoFile: return 0;
+        case Outcome::Finished: return last.finish.status_ok && last.finish.status == 0 ? 0 : 1;
+        default: return 1;
     }
 }
 
@@ -181,10 +183,12 @@ std::string summary_line(const RunResult& last, int runs, const std::string& slo
     std::string s = "summary: exit_status=" + std::to_string(status) +
                     " runs=" + std::to_string(runs) + " outcome=" + outcome_name(o);
     switch (o) {
-    case Outcome::TemporaryExit: s += " " + temporary_exit_text(last.temporary_exit, true); break;
-    case Outcome::Finished: s += " " + finish_text(last.finish, true); break;
-    case Outcome::Killed: s += " signal=" + std::to_string(last.code); break;
-    case Outcome::NoFile: break;
+        case Outcome::TemporaryExit:
+            s += " " + temporary_exit_text(last.temporary_exit, true);
+            break;
+        case Outcome::Finished: s += " " + finish_text(last.finish, true); break;
+        case Outcome::Killed: s += " signal=" + std::to_string(last.code); break;
+        case Outcome::NoFile: break;
     }
     return s + " slot=" + slot;
 }
@@ -330,8 +334,8 @@ bool ClientSim::reap(RunResult& r, bool wait) {
     memset(&info, 0, sizeof info);
     int seen;
     do {
-        seen = waitid(P_PID, static_cast<id_t>(pid_), &info,
-                      WEXITED | WNOWAIT | (wait ? 0 : WNOHANG));
+        seen =
+            waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG));
     } while (seen < 0 && errno == EINTR);
     if (seen == 0 && info.si_pid == 0) return false;
     if (seen == 0) {

@@ -16,10 +16,10 @@
 // segment it created (removed at the end), the message log and the event
 // log.
 
+#include <sys/types.h>
 #include <cstdio>
 #include <deque>
 #include <string>
-#include <sys/types.h>
 
 #include "client_messages.h"
 #include "exit_files.h"
@@ -152,11 +152,11 @@ private:
     FILE* message_log_ = nullptr;
     FILE* event_log_ = nullptr;
 
-    pid_t pid_ = 0;             // the running application, 0 between runs
-    double first_start_ = -1;   // monotonic time of the first start
-    double origin_ = -1;        // when the schedule's clock started; < 0: not yet
-    double run_start_ = 0;      // monotonic time of the current start
-    size_t next_order_ = 0;     // the first order of the schedule not yet due
+    pid_t pid_ = 0;            // the running application, 0 between runs
+    double first_start_ = -1;  // monotonic time of the first start
+    double origin_ = -1;       // when the schedule's clock started; < 0: not yet
+    double run_start_ = 0;     // monotonic time of the current start
+    size_t next_order_ = 0;    // the first order of the schedule not yet due
     std::deque<std::string> control_queue_;
     std::deque<std::string> trickle_in_queue_;
     bool heartbeats_on_ = true;

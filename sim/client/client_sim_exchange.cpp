@@ -236,8 +236,7 @@ void ClientSim::run_due_orders(double now) {
         if (!opts_.at_origin.empty() && access(in_slot(opts_.at_origin).c_str(), F_OK) != 0) return;
         origin_ = opts_.at_origin.empty() ? first_start_ : now;
     }
-    while (next_order_ < opts_.schedule.size() &&
-           opts_.schedule[next_order_].at <= now - origin_) {
+    while (next_order_ < opts_.schedule.size() && opts_.schedule[next_order_].at <= now - origin_) {
         carry_out(opts_.schedule[next_order_++], now);
     }
 }
@@ -245,35 +244,35 @@ void ClientSim::run_due_orders(double now) {
 void ClientSim::carry_out(const ScheduledOrder& order, double now) {
     console_.line("order: " + printable(order.as_given));
     switch (order.kind) {
-    case OrderKind::Suspend: queue(control_queue_, "<suspend/>"); break;
-    case OrderKind::Resume: queue(control_queue_, "<resume/>"); break;
-    case OrderKind::Quit: queue(control_queue_, "<quit/>"); break;
-    case OrderKind::Abort: queue(control_queue_, "<abort/>"); break;
-    case OrderKind::Network: queue(control_queue_, "<network_available/>"); break;
-    case OrderKind::CpuUsageLimit:
-        // The application learns of the new limit by re-reading.
-        opts_.aid.global_preferences.cpu_usage_limit = order.value;
-        [[fallthrough]];
-    case OrderKind::Reread:
-        if (!opts_.write_init_data) {
-            console_.line("reread: init_data.xml is not written (--no-init-data)");
-        } else if (int retval = write_init_data()) {
-            console_.line(std::string("reread: cannot rewrite init_data.xml: ") +
-                          tavroerror(retval));
-        }
-        queue(control_queue_, "<reread_app_info/>");
-        break;
-    case OrderKind::SuspendNetwork: network_suspended_ = true; break;
-    case OrderKind::ResumeNetwork: network_suspended_ = false; break;
-    case OrderKind::StopHeartbeat: heartbeats_on_ = false; break;
-    case OrderKind::StartHeartbeat:
-        heartbeats_on_ = true;
-        next_heartbeat_ = now;
-        break;
-    case OrderKind::TrickleDown: write_trickle_down(order.text); break;
-    case OrderKind::Kill:
-        if (pid_) kill(pid_, SIGKILL);
-        break;
+        case OrderKind::Suspend: queue(control_queue_, "<suspend/>"); break;
+        case OrderKind::Resume: queue(control_queue_, "<resume/>"); break;
+        case OrderKind::Quit: queue(control_queue_, "<quit/>"); break;
+        case OrderKind::Abort: queue(control_queue_, "<abort/>"); break;
+        case OrderKind::Network: queue(control_queue_, "<network_available/>"); break;
+        case OrderKind::CpuUsageLimit:
+            // The application learns of the new limit by re-reading.
+            opts_.aid.global_preferences.cpu_usage_limit = order.value;
+            [[fallthrough]];
+        case OrderKind::Reread:
+            if (!opts_.write_init_data) {
+                console_.line("reread: init_data.xml is not written (--no-init-data)");
+            } else if (int retval = write_init_data()) {
+                console_.line(std::string("reread: cannot rewrite init_data.xml: ") +
+                              tavroerror(retval));
+            }
+            queue(control_queue_, "<reread_app_info/>");
+            break;
+        case OrderKind::SuspendNetwork: network_suspended_ = true; break;
+        case OrderKind::ResumeNetwork: network_suspended_ = false; break;
+        case OrderKind::StopHeartbeat: heartbeats_on_ = false; break;
+        case OrderKind::StartHeartbeat:
+            heartbeats_on_ = true;
+            next_heartbeat_ = now;
+            break;
+        case OrderKind::TrickleDown: write_trickle_down(order.text); break;
+        case OrderKind::Kill:
+            if (pid_) kill(pid_, SIGKILL);
+            break;
     }
 }
 
@@ -286,8 +285,8 @@ void ClientSim::write_trickle_down(const std::string& text) {
         console_.line("trickle-down: cannot write " + path + ": " + tavroerror(retval));
         return;
     }
-    console_.line("trickle-down: " + path.substr(slot_.size() + 1) + " bytes=" +
-                  std::to_string(text.size()));
+    console_.line("trickle-down: " + path.substr(slot_.size() + 1) +
+                  " bytes=" + std::to_string(text.size()));
     queue(trickle_in_queue_, "<have_trickle_down/>");
 }
 

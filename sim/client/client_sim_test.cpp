@@ -80,27 +80,44 @@ struct EndRow {
 };
 
 const EndRow kEnds[] = {
-    {"exit 0", {"--", "/bin/true"}, 0,
+    {"exit 0",
+     {"--", "/bin/true"},
+     0,
      {"application exited with status 0", "ended without finish or temporary exit file",
       "summary: exit_status=0 runs=1 outcome=no_file slot="}},
-    {"exit 3", {"--", "/bin/sh", "-c", "exit 3"}, 1,
+    {"exit 3",
+     {"--", "/bin/sh", "-c", "exit 3"},
+     1,
      {"application exited with status 3", "summary: exit_status=3 runs=1 outcome=no_file"}},
     {"temporary exit",
-     {"--", "sh", "-c", "printf '600\\nno VM yet\\nnotice\\n' > tavro_temporary_exit"}, 1,
+     {"--", "sh", "-c", "printf '600\\nno VM yet\\nnotice\\n' > tavro_temporary_exit"},
+     1,
      {"temporary exit: delay=600 reason=\"no VM yet\" notice",
       "outcome=temporary_exit delay=600 reason=\"no VM yet\" notice slot="}},
-    {"unreadable delay", {"--", "sh", "-c", "echo soon > tavro_temporary_exit"}, 1,
+    {"unreadable delay",
+     {"--", "sh", "-c", "echo soon > tavro_temporary_exit"},
+     1,
      {"temporary exit: unreadable delay reason=\"\"",
       "outcome=temporary_exit delay=unreadable reason=\"\" slot="}},
-    {"finish 0", {"--", "sh", "-c", "printf '0\\ndone\\n\\n' > tavro_finish_called"}, 0,
+    {"finish 0",
+     {"--", "sh", "-c", "printf '0\\ndone\\n\\n' > tavro_finish_called"},
+     0,
      {"finished: status=0 message=\"done\"", "outcome=finished status=0 message=\"done\" slot="}},
-    {"finish status 2 with exit 0", {"--", "sh", "-c", "echo 2 > tavro_finish_called"}, 1,
+    {"finish status 2 with exit 0",
+     {"--", "sh", "-c", "echo 2 > tavro_finish_called"},
+     1,
      {"finished: status=2 message=\"\""}},
-    {"killed", {"--", "sh", "-c", "kill -9 $$"}, 1,
+    {"killed",
+     {"--", "sh", "-c", "kill -9 $$"},
+     1,
      {"application killed by signal 9", "summary: exit_status=137 runs=1 outcome=killed signal=9"}},
-    {"no such program", {"--", "/nonexistent/app"}, 1,
+    {"no such program",
+     {"--", "/nonexistent/app"},
+     1,
      {"cannot start /nonexistent/app: No such file or directory", "exit_status=127"}},
-    {"timeout", {"--timeout", "0.5", "--", "sleep", "30"}, 1,
+    {"timeout",
+     {"--timeout", "0.5", "--", "sleep", "30"},
+     1,
      {"timeout: the application still runs after", "outcome=killed signal=9"}},
 };
 
@@ -111,8 +128,8 @@ TEST(ClientSimRun, ExitStatusAndSummaryFollowTheEnd) {
         SimRun run = run_sim(dir, row.args);
         EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.out << run.err;
         for (const char* line : row.lines) {
-            EXPECT_TRUE(contains(run.out, line))
-                << row.name << ": no '" << line << "' in\n" << run.out;
+            EXPECT_TRUE(contains(run.out, line)) << row.name << ": no '" << line << "' in\n"
+                                                 << run.out;
         }
     }
 }
@@ -130,10 +147,9 @@ TEST(AppUsage, StatTimesAreReadAfterTheLastParenthesis) {
         {"plain", "42 (corvane) Z" + tail, true, 2.5, 0.5, 10.25},
         {"name with blanks and parentheses", "42 (a) (b c) Z" + tail, true, 2.5, 0.5, 10.25},
         {"cut short", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 250 50", false, 0, 0, 0},
-        {"not a number", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 2x0 50 0 0 20\n", false, 0,
-         0, 0},
-        {"negative", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 -1 50 0 0 20\n", false, 0, 0,
+        {"not a number", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 2x0 50 0 0 20\n", false, 0, 0,
          0},
+        {"negative", "42 (corvane) Z 1 1 1 0 -1 4194560 10 0 0 0 -1 50 0 0 20\n", false, 0, 0, 0},
         {"no parenthesis", "42 corvane Z" + tail, false, 0, 0, 0},
         {"empty", "", false, 0, 0, 0},
     };
@@ -175,15 +191,16 @@ TEST(ClientSimRun, ReportsTheApplicationsCpuApartFromItsChildren) {
     // child do the work.
     const std::string app = "if [ -f ran ]; then sh -c '" + busy + "'; exit 0; fi; touch ran; " +
                             busy + "; echo 5 > tavro_temporary_exit";
-    SimRun run = run_sim(dir, {"--restart-after-temporary-exit", "--restart-delay", "0.1", "--",
-                               "sh", "-c", app});
+    SimRun run = run_sim(
+        dir, {"--restart-after-temporary-exit", "--restart-delay", "0.1", "--", "sh", "-c", app});
     EXPECT_EQ(run.status, 0) << run.out;
     std::vector<AppUsage> runs;
     for (size_t at = 0; (at = run.out.find("application cpu: ", at)) != std::string::npos; at++) {
         AppUsage u;
         double total = 0;
-        ASSERT_EQ(sscanf(run.out.c_str() + at, "application cpu: %lf s (user %lf, system %lf), "
-                                               "its children %lf s",
+        ASSERT_EQ(sscanf(run.out.c_str() + at,
+                         "application cpu: %lf s (user %lf, system %lf), "
+                         "its children %lf s",
                          &total, &u.user, &u.system, &u.children),
                   4)
             << run.out;
@@ -224,8 +241,8 @@ TEST(ClientSimRun, RestartsAfterTemporaryExitsWithinTheBound) {
         "echo 5 > tavro_temporary_exit; fi";
     TempDir dir("client_sim");
     ASSERT_TRUE(dir.ok());
-    SimRun run = run_sim(dir, {"--restart-after-temporary-exit", "--restart-delay", "0.2", "--",
-                               "sh", "-c", app});
+    SimRun run = run_sim(
+        dir, {"--restart-after-temporary-exit", "--restart-delay", "0.2", "--", "sh", "-c", app});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "restarting in 0.2 s instead of 5 s")) << run.out;
     EXPECT_TRUE(contains(run.out, "summary: exit_status=0 runs=2 outcome=finished status=0"))
@@ -233,8 +250,8 @@ TEST(ClientSimRun, RestartsAfterTemporaryExitsWithinTheBound) {
 
     TempDir bounded("client_sim");
     ASSERT_TRUE(bounded.ok());
-    run = run_sim(bounded, {"--restart-after-temporary-exit", "--max-restarts", "0", "--", "sh",
-                            "-c", app});
+    run = run_sim(bounded,
+                  {"--restart-after-temporary-exit", "--max-restarts", "0", "--", "sh", "-c", app});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(contains(run.out, "not restarting: 0 restarts done")) << run.out;
     EXPECT_TRUE(contains(run.out, "runs=1 outcome=temporary_exit delay=5")) << run.out;
@@ -270,10 +287,10 @@ TEST(ClientSimRun, LaysAGivenInitDataFileAsItStands) {
     const char bytes[] = "<app_init_data>\n<slot>\0\x01\xff</slot>\n";
     const std::string raw(bytes, sizeof bytes - 1);
     write_file(dir.path("raw.xml"), raw);
-    SimRun run = run_sim(dir, {"--init-data", dir.path("raw.xml"), "--at", "0.5:reread", "--",
-                               "sh", "-c",
-                               "cp init_data.xml first.xml; echo spoilt > init_data.xml; "
-                               "sleep 2; cp init_data.xml second.xml"});
+    SimRun run =
+        run_sim(dir, {"--init-data", dir.path("raw.xml"), "--at", "0.5:reread", "--", "sh", "-c",
+                      "cp init_data.xml first.xml; echo spoilt > init_data.xml; "
+                      "sleep 2; cp init_data.xml second.xml"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(read_file(dir.path("slot/first.xml")), raw);
     EXPECT_EQ(read_file(dir.path("slot/second.xml")), raw);
@@ -322,12 +339,13 @@ TEST(ClientSimRun, TakesStatusTricklesAndUploads) {
     EXPECT_EQ(read_file(dir.path("slot/tavro_ufs_gone.dat")), "<status>-161</status>\n");
     EXPECT_FALSE(exists(dir.path("slot/tavro_ufr_result.dat")));
     std::string log = read_file(dir.path("messages.log"));
-    EXPECT_TRUE(contains(
-        log, "trickle_out out\n<have_new_trickle_up/>\n<have_new_upload_file/>\n--\n"))
+    EXPECT_TRUE(
+        contains(log, "trickle_out out\n<have_new_trickle_up/>\n<have_new_upload_file/>\n--\n"))
         << log;
     EXPECT_TRUE(contains(log, "trickle_in in\n<upload_file_status/>\n--\n")) << log;
-    EXPECT_TRUE(contains(log, "graphics_out out\n<web_graphics_url>http://localhost:1234"
-                              "</web_graphics_url>\n--\n"))
+    EXPECT_TRUE(contains(log,
+                         "graphics_out out\n<web_graphics_url>http://localhost:1234"
+                         "</web_graphics_url>\n--\n"))
         << log;
 }
 
@@ -337,12 +355,13 @@ TEST(ClientSimRun, PlacesOrdersAndHeartbeats) {
     // The application takes the first heartbeat after the network is
     // suspended, so that the next one can be placed, then keeps a copy of
     // the area as it is.
-    std::string app = "sleep 0.9; printf '\\0' | dd of=tavro_mmap_file bs=1 seek=4096 conv=notrunc "
-                      "2>/dev/null; sleep 1.9; cp tavro_mmap_file area.copy";
-    SimRun run = run_sim(dir, {"--message-log", dir.path("messages.log"), "--at", "0.2:suspend",
-                               "--at", "0.3:trickle-down=<news>hi</news>", "--at",
-                               "0.4:cpu-usage-limit=30", "--at", "0.5:suspend-network", "--", "sh",
-                               "-c", app});
+    std::string app =
+        "sleep 0.9; printf '\\0' | dd of=tavro_mmap_file bs=1 seek=4096 conv=notrunc "
+        "2>/dev/null; sleep 1.9; cp tavro_mmap_file area.copy";
+    SimRun run =
+        run_sim(dir, {"--message-log", dir.path("messages.log"), "--at", "0.2:suspend", "--at",
+                      "0.3:trickle-down=<news>hi</news>", "--at", "0.4:cpu-usage-limit=30", "--at",
+                      "0.5:suspend-network", "--", "sh", "-c", app});
     EXPECT_EQ(run.status, 0) << run.out;
     std::string area = read_file(dir.path("slot/area.copy"));
     ASSERT_EQ(area.size(), 8192u);
@@ -375,14 +394,14 @@ TEST(ClientSimRun, EventLogTimesPlacedOrdersAndEachEnd) {
     // The first run takes the suspend order out of control_in, so that the
     // quit behind it can be placed, and asks for a temporary exit; the
     // second ends by a signal.
-    std::string app = "if [ -f ran ]; then kill -9 $$; fi; touch ran; sleep 0.9; "
-                      "printf '\\0' | dd of=tavro_mmap_file bs=1 count=1 conv=notrunc "
-                      "2>/dev/null; sleep 0.5; echo 5 > tavro_temporary_exit; exit 3";
+    std::string app =
+        "if [ -f ran ]; then kill -9 $$; fi; touch ran; sleep 0.9; "
+        "printf '\\0' | dd of=tavro_mmap_file bs=1 count=1 conv=notrunc "
+        "2>/dev/null; sleep 0.5; echo 5 > tavro_temporary_exit; exit 3";
     double before = wall_now();
-    SimRun run = run_sim(dir, {"--event-log", dir.path("events.log"), "--at", "0.3:suspend",
-                               "--at", "0.4:quit", "--restart-after-temporary-exit",
-                               "--max-restarts", "1", "--restart-delay", "0.1", "--", "sh", "-c",
-                               app});
+    SimRun run = run_sim(dir, {"--event-log", dir.path("events.log"), "--at", "0.3:suspend", "--at",
+                               "0.4:quit", "--restart-after-temporary-exit", "--max-restarts", "1",
+                               "--restart-delay", "0.1", "--", "sh", "-c", app});
     double after = wall_now();
     EXPECT_EQ(run.status, 1) << run.out;
     const std::vector<std::string> expected = {"placed <suspend/>", "placed <quit/>", "exited 3",

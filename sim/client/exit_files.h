@@ -19,14 +19,14 @@ constexpr size_t EXIT_FILE_MAX_TEXT = 1024;
 struct TemporaryExitFile {
     bool delay_ok = false;  // line 1 held a whole number of seconds
     int delay = 0;
-    std::string reason;     // empty when there is none
+    std::string reason;  // empty when there is none
     bool notice = false;
 };
 
 struct FinishFile {
     bool status_ok = false;  // line 1 held a whole number
     int status = 0;
-    std::string message;     // empty when there is none
+    std::string message;  // empty when there is none
     bool notice = false;
 };
 

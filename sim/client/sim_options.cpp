@@ -59,7 +59,6 @@ bool to_number(const std::string& s, double& out, std::string& why, double lo = 
     return true;
 }
 
-
 bool to_flag(const std::string& s, bool& out, std::string& why) {
     if (s != "0" && s != "1") {
         why = "'" + s + "' is neither 0 nor 1";
@@ -146,7 +145,7 @@ struct CustomOption {
     bool (*apply)(SimOptions&, const std::string& value, std::string& why);
 };
 
-#define FIELD(type, expr) [](SimOptions & o) -> type { return expr; }
+#define FIELD(type, expr) [](SimOptions& o) -> type { return expr; }
 #define TEXT_FIELD(member) FIELD(char*, o.aid.member), sizeof(APP_INIT_DATA::member)
 
 const SwitchOption kSwitches[] = {

@@ -27,25 +27,25 @@ enum class OrderKind {
     ResumeNetwork,   // ... and no longer
     StopHeartbeat,
     StartHeartbeat,
-    TrickleDown,     // a trickle_down_<n>.xml file, then "<have_trickle_down/>"
-    Kill,            // SIGKILL the application
+    TrickleDown,  // a trickle_down_<n>.xml file, then "<have_trickle_down/>"
+    Kill,         // SIGKILL the application
 };
 
 // One `--at T:ORDER`.
 struct ScheduledOrder {
-    double at = 0;          // seconds after the first start of the application
+    double at = 0;  // seconds after the first start of the application
     OrderKind kind = OrderKind::Suspend;
-    double value = 0;       // the percentage of CpuUsageLimit
-    std::string text;       // the message of TrickleDown
-    std::string as_given;       // ORDER as given, for the output
+    double value = 0;      // the percentage of CpuUsageLimit
+    std::string text;      // the message of TrickleDown
+    std::string as_given;  // ORDER as given, for the output
 };
 
 struct SimOptions {
     // Slot and files.
-    std::string slot;         // empty: a fresh temporary folder
-    std::string job_file;     // copied in as vbox_job.xml; empty: none
+    std::string slot;                // empty: a fresh temporary folder
+    std::string job_file;            // copied in as vbox_job.xml; empty: none
     std::vector<std::string> files;  // copied in under their base names
-    std::string project_dir;  // empty: a folder "project" beside the slot
+    std::string project_dir;         // empty: a folder "project" beside the slot
     bool write_init_data = true;
     std::string init_data_file;  // copied in as init_data.xml, as it stands; empty: written
     bool create_shmem = true;
@@ -62,7 +62,8 @@ struct SimOptions {
     // While the application runs.
     bool heartbeats = true;
     std::vector<ScheduledOrder> schedule;  // sorted by time, ties in given order
-    std::string at_origin;    // slot file whose appearance starts the schedule's clock; empty: the first start
+    std::string at_origin;    // slot file whose appearance starts the schedule's clock; empty: the
+                              // first start
     std::string message_log;  // empty: none
     std::string event_log;    // timed order placements and ends; empty: none
     double timeout = 0;       // seconds per (re)start; 0: no limit

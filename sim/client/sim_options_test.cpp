@@ -59,6 +59,7 @@ struct GoodRow {
 };
 
 const GoodRow kGood[] = {
+    // clang-format off
     {"slot", {"--slot", "/x/slot"}, [](const SimOptions& o) { return o.slot == "/x/slot"; }},
     {"inline value", {"--slot=/y"}, [](const SimOptions& o) { return o.slot == "/y"; }},
     {"job", {"--job", "j.xml"}, [](const SimOptions& o) { return o.job_file == "j.xml"; }},
@@ -106,6 +107,7 @@ const GoodRow kGood[] = {
      [](const SimOptions& o) { return o.upload_status_given && o.upload_status == -120; }},
     {"longest text", {"--result-name", std::string(255, 'r')},
      [](const SimOptions& o) { return std::string(o.aid.result_name).size() == 255; }},
+    // clang-format on
 };
 
 TEST(SimOptions, EachOptionSetsItsValue) {

@@ -58,17 +58,17 @@ std::string printable(const std::string& text, size_t max_len) {
             continue;
         }
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                append_hex(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    append_hex(out, c);
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     if (n < text.size()) out += "...";

@@ -43,9 +43,8 @@ struct DurationRow {
 };
 
 const DurationRow kDurations[] = {
-    {0, "0:00:00"},       {59.9, "0:00:59"},   {61, "0:01:01"},
-    {3600, "1:00:00"},    {90061, "25:01:01"}, {-3, "0:00:00"},
-    {NAN, "0:00:00"},     {1e300, "99999:00:00"},
+    {0, "0:00:00"},      {59.9, "0:00:59"}, {61, "0:01:01"},  {3600, "1:00:00"},
+    {90061, "25:01:01"}, {-3, "0:00:00"},   {NAN, "0:00:00"}, {1e300, "99999:00:00"},
 };
 
 TEST(SimOutput, Durations) {
@@ -121,10 +120,11 @@ TEST(SimOutput, LiveLineIsFinishedBeforeOtherLines) {
     });
     EXPECT_EQ(out, "\rone\x1b[K\rtwo\x1b[K\nline\n\rthree\x1b[K\n");
     // Without a terminal the live line is not drawn at all.
-    EXPECT_EQ(console_output(false, [](Console& c) {
-                  c.live("one");
-                  c.bare("line");
-              }),
+    EXPECT_EQ(console_output(false,
+                             [](Console& c) {
+                                 c.live("one");
+                                 c.bare("line");
+                             }),
               "line\n");
 }
 

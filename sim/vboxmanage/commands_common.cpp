@@ -118,8 +118,9 @@ int fail(Call& c, uint32_t code, const std::string& message, const std::string& 
 }
 
 int vm_not_found(Call& c, const std::string& key) {
-    return fail(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a registered machine named '" + key + "'",
-                "VirtualBox", "FindMachine(" + c.args[0] + ")", "Misc");
+    return fail(c, VBOX_E_OBJECT_NOT_FOUND,
+                "Could not find a registered machine named '" + key + "'", "VirtualBox",
+                "FindMachine(" + c.args[0] + ")", "Misc");
 }
 
 Machine* require_vm(Call& c, size_t index, int* rc) {
@@ -134,8 +135,7 @@ Machine* require_vm(Call& c, size_t index, int* rc) {
 }
 
 int invalid_state(Call& c, const std::string& message, const std::string& component) {
-    return fail(c, VBOX_E_INVALID_VM_STATE, message, component, c.args[0] + " state check",
-                "Misc");
+    return fail(c, VBOX_E_INVALID_VM_STATE, message, component, c.args[0] + " state check", "Misc");
 }
 
 std::string mr_quote(const std::string& value) {

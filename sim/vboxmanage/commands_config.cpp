@@ -16,6 +16,7 @@ namespace {
 
 const std::map<std::string, std::string>& default_settings() {
     static const std::map<std::string, std::string> d = {
+        // clang-format off
         {"memory", "128"},        {"cpus", "1"},           {"vram", "8"},
         {"cpuexecutioncap", "100"}, {"acpi", "on"},        {"ioapic", "off"},
         {"hwvirtex", "on"},       {"pae", "on"},           {"nestedpaging", "on"},
@@ -28,6 +29,7 @@ const std::map<std::string, std::string>& default_settings() {
         {"uart2", "off"},         {"lpt1", "off"},         {"lpt2", "off"},
         {"vrde", "off"},          {"vrdeport", "3389"},    {"vrdeaddress", ""},
         {"vrdeauthtype", "null"}, {"vrdeauthlibrary", ""}, {"vrdeextpack", ""},
+        // clang-format on
     };
     return d;
 }
@@ -44,8 +46,12 @@ int cmd_createvm(Call& c) {
     int rc = 0;
     OptionList opts;
     if (!parse_options(c, 1,
-                       {{"--name", true}, {"--basefolder", true}, {"--ostype", true},
-                        {"--register", false}, {"--uuid", true}, {"--default", false},
+                       {{"--name", true},
+                        {"--basefolder", true},
+                        {"--ostype", true},
+                        {"--register", false},
+                        {"--uuid", true},
+                        {"--default", false},
                         {"--groups", true}},
                        &opts, &rc)) {
         return rc;
@@ -166,7 +172,7 @@ enum class Kind { OnOff, Text, Int, Words, Port, NatRule };
 struct ModifyOption {
     const char* name;  // without the leading "--"
     Kind kind;
-    const char* words;  // Words: the accepted values, blank separated
+    const char* words;   // Words: the accepted values, blank separated
     long long min, max;  // Int: the range
     bool while_running;
 };
@@ -254,7 +260,8 @@ std::string parse_nat_rule(const std::string& text, NatRule* r) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        f.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        f.push_back(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -262,7 +269,8 @@ std::string parse_nat_rule(const std::string& text, NatRule* r) {
     *r = {f[0], f[1], f[2], f[3], f[4], f[5]};
     if (r->proto != "tcp" && r->proto != "udp") return "invalid protocol '" + r->proto + "'";
     if (!valid_port_number(r->host_port, false)) return "invalid host port '" + r->host_port + "'";
-    if (!valid_port_number(r->guest_port, false)) return "invalid guest port '" + r->guest_port + "'";
+    if (!valid_port_number(r->guest_port, false))
+        return "invalid guest port '" + r->guest_port + "'";
     if (!valid_ip(r->host_ip)) return "invalid host address '" + r->host_ip + "'";
     if (!valid_ip(r->guest_ip)) return "invalid guest address '" + r->guest_ip + "'";
     if (r->name.empty()) r->name = r->proto + "_" + r->host_port + "_" + r->guest_port;
@@ -299,7 +307,8 @@ bool read_changes(Call& c, std::vector<Change>* changes, int* rc) {
         std::string bad;
         switch (o->kind) {
             case Kind::OnOff:
-                if (value != "on" && value != "off") bad = "Invalid " + arg + " argument '" + value + "'";
+                if (value != "on" && value != "off")
+                    bad = "Invalid " + arg + " argument '" + value + "'";
                 break;
             case Kind::Words:
                 if (!is_word(o->words, value)) bad = "Invalid " + arg + " argument '" + value + "'";
@@ -389,8 +398,8 @@ int cmd_modifyvm(Call& c) {
     if (is_running_like(vm->state)) {
         for (const Change& ch : changes) {
             if (!ch.option->while_running) {
-                return invalid_state(c, "The machine '" + vm->name + "' is " + vm->state +
-                                            ": --" + ch.option->name +
+                return invalid_state(c, "The machine '" + vm->name + "' is " + vm->state + ": --" +
+                                            ch.option->name +
                                             " cannot be changed while the VM runs");
             }
         }
@@ -416,7 +425,8 @@ int cmd_modifyvm(Call& c) {
 
 int cmd_sharedfolder(Call& c) {
     if (c.args.size() < 3 || (c.args[1] != "add" && c.args[1] != "remove")) {
-        return c.out.syntax("Usage: VBoxManage sharedfolder add|remove <uuid|vmname> --name <name> ...");
+        return c.out.syntax(
+            "Usage: VBoxManage sharedfolder add|remove <uuid|vmname> --name <name> ...");
     }
     int rc = 0;
     Machine* vm = require_vm(c, 2, &rc);
@@ -425,13 +435,16 @@ int cmd_sharedfolder(Call& c) {
     OptionList opts;
     std::vector<OptionDef> defs = {{"--name", true}, {"--transient", false}};
     if (add) {
-        defs.insert(defs.end(), {{"--hostpath", true}, {"--readonly", false},
-                                   {"--automount", false}, {"--auto-mount-point", true}});
+        defs.insert(defs.end(), {{"--hostpath", true},
+                                 {"--readonly", false},
+                                 {"--automount", false},
+                                 {"--auto-mount-point", true}});
     }
     if (!parse_options(c, 3, defs, &opts, &rc)) return rc;
     std::string name = option_value(opts, "--name");
     if (name.empty()) return c.out.syntax("Parameter --name is required");
-    if (add && !has_option(opts, "--hostpath")) return c.out.syntax("Parameter --hostpath is required");
+    if (add && !has_option(opts, "--hostpath"))
+        return c.out.syntax("Parameter --hostpath is required");
     if (is_running_like(vm->state) && !has_option(opts, "--transient")) {
         return invalid_state(c, "The machine '" + vm->name + "' is " + vm->state +
                                     ": only transient shared folders can be changed");
@@ -449,8 +462,9 @@ int cmd_sharedfolder(Call& c) {
         return 0;
     }
     if (it == folders.end()) {
-        return fail(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a shared folder named '" + name + "'",
-                    "Machine", "RemoveSharedFolder(" + name + ")", "Misc");
+        return fail(c, VBOX_E_OBJECT_NOT_FOUND,
+                    "Could not find a shared folder named '" + name + "'", "Machine",
+                    "RemoveSharedFolder(" + name + ")", "Misc");
     }
     folders.erase(it);
     return 0;
@@ -467,9 +481,18 @@ bool parse_limit(const std::string& text, unsigned long long* bytes) {
     unsigned long long div = 1;
     bool suffix = true;
     switch (text.back()) {
-        case 'k': mult = 1000; div = 8; break;
-        case 'm': mult = 1000000; div = 8; break;
-        case 'g': mult = 1000000000; div = 8; break;
+        case 'k':
+            mult = 1000;
+            div = 8;
+            break;
+        case 'm':
+            mult = 1000000;
+            div = 8;
+            break;
+        case 'g':
+            mult = 1000000000;
+            div = 8;
+            break;
         case 'K': mult = 1024; break;
         case 'M': mult = 1024ULL * 1024; break;
         case 'G': mult = 1024ULL * 1024 * 1024; break;
@@ -497,15 +520,16 @@ int cmd_bandwidthctl(Call& c) {
     int rc = 0;
     Machine* vm = require_vm(c, 1, &rc);
     if (!vm) return rc;
-    if (c.args.size() < 3) return c.out.syntax("Usage: VBoxManage bandwidthctl <vm> add|set|remove|list ...");
+    if (c.args.size() < 3)
+        return c.out.syntax("Usage: VBoxManage bandwidthctl <vm> add|set|remove|list ...");
     const std::string& sub = c.args[2];
     if (sub == "list") {
         OptionList opts;
         if (!parse_options(c, 3, {{"--machinereadable", false}}, &opts, &rc)) return rc;
         for (const BandwidthGroup& g : vm->bandwidth_groups) {
             std::string type = g.type == "network" ? "Network" : "Disk";
-            c.out.print("Name: '" + g.name + "', Type: " + type + ", Limit: " +
-                        std::to_string(g.limit) + " bytes/sec\n");
+            c.out.print("Name: '" + g.name + "', Type: " + type +
+                        ", Limit: " + std::to_string(g.limit) + " bytes/sec\n");
         }
         return 0;
     }
@@ -530,13 +554,15 @@ int cmd_bandwidthctl(Call& c) {
                         "The bandwidth group '" + group + "' does not exist", "BandwidthControl",
                         "DeleteBandwidthGroup(" + group + ")", "BandwidthControl");
         }
-        vm->bandwidth_groups.erase(vm->bandwidth_groups.begin() + (g - vm->bandwidth_groups.data()));
+        vm->bandwidth_groups.erase(vm->bandwidth_groups.begin() +
+                                   (g - vm->bandwidth_groups.data()));
         return 0;
     }
     unsigned long long limit = 0;
     std::string limit_text = option_value(opts, "--limit");
     if (!has_option(opts, "--limit")) return c.out.syntax("Parameter --limit is required");
-    if (!parse_limit(limit_text, &limit)) return c.out.syntax("Invalid --limit argument '" + limit_text + "'");
+    if (!parse_limit(limit_text, &limit))
+        return c.out.syntax("Invalid --limit argument '" + limit_text + "'");
     if (sub == "set") {
         if (!g) {
             return fail(c, VBOX_E_OBJECT_NOT_FOUND,

@@ -82,9 +82,10 @@ void list_extpacks(Call& c) {
     const bool renamed = number >= 70100;
     const bool has_vrde = number < 70206;
     c.out.print("Extension Packs: 1\n");
-    c.out.print(std::string("Pack no. 0:   ") +
-                (renamed ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack") +
-                "\n");
+    c.out.print(
+        std::string("Pack no. 0:   ") +
+        (renamed ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack") +
+        "\n");
     c.out.print("Version:      " + pack_version + "\n");
     c.out.print("Revision:     161095\n");
     c.out.print("Edition:      \n");
@@ -138,8 +139,8 @@ void print_medium(Call& c, const Medium& m, bool with_users) {
     long long mb = stat(m.path.c_str(), &st) == 0 ? (st.st_size + (1 << 20) - 1) >> 20 : 0;
     c.out.print("UUID:           " + m.uuid + "\n");
     c.out.print("Parent UUID:    base\n");
-    c.out.print(std::string("State:          ") + (path_exists(m.path) ? "created" : "inaccessible") +
-                "\n");
+    c.out.print(std::string("State:          ") +
+                (path_exists(m.path) ? "created" : "inaccessible") + "\n");
     c.out.print("Type:           normal (base)\n");
     c.out.print("Location:       " + m.path + "\n");
     if (m.kind == "disk") {
@@ -234,7 +235,8 @@ void show_machine_readable(Call& c, Machine& vm) {
         c.out.print(mr_quote(attachment_key(a)) + "=" +
                     mr_quote(a.medium.empty() ? "emptydrive" : a.medium) + "\n");
         std::string uuid = a.medium.empty() ? "" : medium_uuid(c, a);
-        if (!uuid.empty()) c.out.print(mr_quote(attachment_key(a, "ImageUUID-")) + "=" + mr_quote(uuid) + "\n");
+        if (!uuid.empty())
+            c.out.print(mr_quote(attachment_key(a, "ImageUUID-")) + "=" + mr_quote(uuid) + "\n");
     }
     kv("nic1", vm.setting("nic1"));
     kv("nictype1", vm.setting("nictype1"));
@@ -249,9 +251,9 @@ void show_machine_readable(Call& c, Machine& vm) {
                                                         r.host_port + "," + r.guest_ip + "," +
                                                         r.guest_port);
     }
-    for (const char* key : {"usb", "audio", "clipboard", "draganddrop", "uart1", "uart2", "lpt1",
-                            "lpt2", "vrde", "vrdeport", "vrdeaddress", "vrdeauthtype",
-                            "vrdeauthlibrary", "vrdeextpack"}) {
+    for (const char* key :
+         {"usb", "audio", "clipboard", "draganddrop", "uart1", "uart2", "lpt1", "lpt2", "vrde",
+          "vrdeport", "vrdeaddress", "vrdeauthtype", "vrdeauthlibrary", "vrdeextpack"}) {
         kv(key, vm.setting(key));
     }
     for (size_t i = 0; i < vm.shared_folders.size(); ++i) {
@@ -292,8 +294,8 @@ void show_human(Call& c, Machine& vm) {
         c.out.printf("%s (%d, %d): %s\n", a.controller.c_str(), a.port, a.device,
                      a.medium.empty() ? "Empty" : a.medium.c_str());
     }
-    line("NIC 1:", "Attachment: " + vm.setting("nic1") + ", Cable connected: " +
-                       vm.setting("cableconnected1"));
+    line("NIC 1:", "Attachment: " + vm.setting("nic1") +
+                       ", Cable connected: " + vm.setting("cableconnected1"));
     for (const SharedFolder& s : vm.shared_folders) {
         c.out.print("Shared folder: Name: '" + s.name + "', Host path: '" + s.host_path + "'\n");
     }
@@ -353,12 +355,13 @@ int cmd_showvminfo(Call& c) {
     if (has_option(opts, "--log")) {
         long long n = 0;
         std::string which = option_value(opts, "--log");
-        if (!parse_int(which, &n) || n < 0) return c.out.syntax("Invalid --log argument '" + which + "'");
+        if (!parse_int(which, &n) || n < 0)
+            return c.out.syntax("Invalid --log argument '" + which + "'");
         std::string path = vm->log_folder() + "/VBox.log" + (n ? "." + which : "");
         std::string text;
         if (!read_file(path, &text)) {
-            return fail(c, VBOX_E_FILE_ERROR, "Could not open the log file '" + path + "'", "Machine",
-                        "ReadLog", "Info");
+            return fail(c, VBOX_E_FILE_ERROR, "Could not open the log file '" + path + "'",
+                        "Machine", "ReadLog", "Info");
         }
         c.out.print(text);
         return 0;

@@ -185,9 +185,10 @@ int cmd_controlvm(Call& c) {
     if (sub == "pause" || sub == "resume") {
         bool pausing = sub == "pause";
         if ((vm->state == "paused") == pausing) {
-            return invalid_state(c, "Cannot " + sub + " the machine as it is " +
-                                        (pausing ? "not running" : "not paused") +
-                                        " (machine state: " + vm->state + ")",
+            return invalid_state(c,
+                                 "Cannot " + sub + " the machine as it is " +
+                                     (pausing ? "not running" : "not paused") +
+                                     " (machine state: " + vm->state + ")",
                                  "Console");
         }
         kill(vm->pid, pausing ? SIGUSR1 : SIGUSR2);
@@ -197,12 +198,14 @@ int cmd_controlvm(Call& c) {
     }
     const std::string& value = c.args[3];
     if (sub == "setlinkstate1") {
-        if (value != "on" && value != "off") return c.out.syntax("Invalid link state '" + value + "'");
+        if (value != "on" && value != "off")
+            return c.out.syntax("Invalid link state '" + value + "'");
         vm->settings["cableconnected1"] = value;
         return 0;
     }
     long long cap = 0;
-    if (!parse_int(value, &cap)) return c.out.syntax("Invalid cpuexecutioncap argument '" + value + "'");
+    if (!parse_int(value, &cap))
+        return c.out.syntax("Invalid cpuexecutioncap argument '" + value + "'");
     if (cap < 1 || cap > 100) {
         return fail(c, E_INVALIDARG, "Invalid CPU execution cap value " + value + " (1-100)",
                     "Machine", "COMSETTER(CPUExecutionCap)(" + value + ")", "ControlVM");
@@ -236,7 +239,8 @@ int cmd_debugvm(Call& c) {
                                               : "Invalid parameter '" + c.args[2] + "'");
     }
     OptionList opts;
-    if (!parse_options(c, 3, {{"--pattern", true}, {"--descriptions", false}}, &opts, &rc)) return rc;
+    if (!parse_options(c, 3, {{"--pattern", true}, {"--descriptions", false}}, &opts, &rc))
+        return rc;
     if (!is_running_like(vm->state)) {
         return invalid_state(c, "Machine '" + vm->name + "' is not currently running", "Console");
     }

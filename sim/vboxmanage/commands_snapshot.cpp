@@ -21,16 +21,19 @@ int take(Call& c, Machine& vm) {
     const std::string& name = c.args[3];
     OptionList opts;
     int rc = 0;
-    if (!parse_options(c, 4, {{"--description", true}, {"--live", false}, {"--pause", false},
-                              {"--uniquename", true}},
+    if (!parse_options(c, 4,
+                       {{"--description", true},
+                        {"--live", false},
+                        {"--pause", false},
+                        {"--uniquename", true}},
                        &opts, &rc)) {
         return rc;
     }
     if (vm.state == "gurumeditation") {
-        return c.out.error({VBOX_E_INVALID_VM_STATE, "", "Machine",
-                            "Cannot take a snapshot of the machine '" + vm.name +
-                                "' in a Guru Meditation",
-                            "TakeSnapshot(" + name + ")", "Snapshot", 200});
+        return c.out.error(
+            {VBOX_E_INVALID_VM_STATE, "", "Machine",
+             "Cannot take a snapshot of the machine '" + vm.name + "' in a Guru Meditation",
+             "TakeSnapshot(" + name + ")", "Snapshot", 200});
     }
     Snapshot s;
     s.uuid = new_uuid();
@@ -69,7 +72,8 @@ int list(Call& c, Machine& vm) {
 }
 
 int remove(Call& c, Machine& vm) {
-    if (c.args.size() != 4) return c.out.syntax("Usage: VBoxManage snapshot <vm> delete <uuid|snapname>");
+    if (c.args.size() != 4)
+        return c.out.syntax("Usage: VBoxManage snapshot <vm> delete <uuid|snapname>");
     Snapshot* s = vm.find_snapshot(c.args[3]);
     if (!s) return snapshot_not_found(c, c.args[3]);
     std::string uuid = s->uuid, parent = s->parent, name = s->name;
@@ -85,10 +89,10 @@ int remove(Call& c, Machine& vm) {
 
 int restore(Call& c, Machine& vm, Snapshot* s) {
     if (!is_off_state(vm.state)) {
-        return c.out.error({VBOX_E_INVALID_VM_STATE, "", "Machine",
-                            "Cannot restore a snapshot of the machine '" + vm.name +
-                                "' while it is " + vm.state,
-                            "RestoreSnapshot()", "Snapshot", 300});
+        return c.out.error(
+            {VBOX_E_INVALID_VM_STATE, "", "Machine",
+             "Cannot restore a snapshot of the machine '" + vm.name + "' while it is " + vm.state,
+             "RestoreSnapshot()", "Snapshot", 300});
     }
     if (s->online) {
         Position saved = s->position;
@@ -127,7 +131,8 @@ int cmd_snapshot(Call& c) {
         return restore(c, *vm, s);
     }
     if (sub == "restore") {
-        if (c.args.size() != 4) return c.out.syntax("Usage: VBoxManage snapshot <vm> restore <uuid|snapname>");
+        if (c.args.size() != 4)
+            return c.out.syntax("Usage: VBoxManage snapshot <vm> restore <uuid|snapname>");
         Snapshot* s = vm->find_snapshot(c.args[3]);
         if (!s) return snapshot_not_found(c, c.args[3]);
         return restore(c, *vm, s);

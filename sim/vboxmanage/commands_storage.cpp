@@ -18,8 +18,8 @@ struct BusInfo {
     const char* models;  // blank separated, the first is the default
     int ports;           // default port count
     int max_ports;
-    int devices;         // devices per port
-    bool fixed_ports;    // the port count cannot be changed
+    int devices;       // devices per port
+    bool fixed_ports;  // the port count cannot be changed
 };
 
 constexpr BusInfo kBuses[] = {
@@ -79,13 +79,15 @@ int add_controller(Call& c, Machine& vm, const std::string& name, const OptionLi
     }
     Controller ctl{name, bus->bus, model, true, bus->ports};
     std::string cache = option_value(opts, "--hostiocache", "on");
-    if (cache != "on" && cache != "off") return c.out.syntax("Invalid --hostiocache argument '" + cache + "'");
+    if (cache != "on" && cache != "off")
+        return c.out.syntax("Invalid --hostiocache argument '" + cache + "'");
     ctl.hostiocache = cache == "on";
     for (const char* opt : {"--portcount", "--sataportcount"}) {
         if (!has_option(opts, opt)) continue;
         long long n = 0;
         std::string v = option_value(opts, opt);
-        if (!parse_int(v, &n)) return c.out.syntax(std::string("Invalid ") + opt + " argument '" + v + "'");
+        if (!parse_int(v, &n))
+            return c.out.syntax(std::string("Invalid ") + opt + " argument '" + v + "'");
         if (n < 1 || n > bus->max_ports || (bus->fixed_ports && n != bus->ports)) {
             return fail(c, E_INVALIDARG,
                         "Invalid port count " + v + " for a " + bus->bus + " controller",
@@ -122,14 +124,21 @@ int cmd_storagectl(Call& c) {
     if (!vm) return rc;
     OptionList opts;
     if (!parse_options(c, 2,
-                       {{"--name", true}, {"--add", true}, {"--controller", true},
-                        {"--hostiocache", true}, {"--portcount", true}, {"--sataportcount", true},
-                        {"--bootable", true}, {"--remove", false}, {"--rename", true}},
+                       {{"--name", true},
+                        {"--add", true},
+                        {"--controller", true},
+                        {"--hostiocache", true},
+                        {"--portcount", true},
+                        {"--sataportcount", true},
+                        {"--bootable", true},
+                        {"--remove", false},
+                        {"--rename", true}},
                        &opts, &rc)) {
         return rc;
     }
     std::string name = option_value(opts, "--name");
-    if (!has_option(opts, "--name") || name.empty()) return c.out.syntax("Parameter --name is required");
+    if (!has_option(opts, "--name") || name.empty())
+        return c.out.syntax("Parameter --name is required");
     bool remove = has_option(opts, "--remove");
     if (remove == has_option(opts, "--add")) {
         return c.out.syntax("Exactly one of --add and --remove is required");
@@ -147,21 +156,33 @@ int cmd_storageattach(Call& c) {
     if (!vm) return rc;
     OptionList opts;
     if (!parse_options(c, 2,
-                       {{"--storagectl", true}, {"--port", true}, {"--device", true},
-                        {"--type", true}, {"--medium", true}, {"--setuuid", true},
-                        {"--mtype", true}, {"--nonrotational", true}, {"--discard", true},
-                        {"--hotpluggable", true}, {"--comment", true}, {"--tempeject", true},
+                       {{"--storagectl", true},
+                        {"--port", true},
+                        {"--device", true},
+                        {"--type", true},
+                        {"--medium", true},
+                        {"--setuuid", true},
+                        {"--mtype", true},
+                        {"--nonrotational", true},
+                        {"--discard", true},
+                        {"--hotpluggable", true},
+                        {"--comment", true},
+                        {"--tempeject", true},
                         {"--forceunmount", false}},
                        &opts, &rc)) {
         return rc;
     }
     for (const char* required : {"--storagectl", "--port", "--medium"}) {
-        if (!has_option(opts, required)) return c.out.syntax(std::string("Parameter ") + required + " is required");
+        if (!has_option(opts, required))
+            return c.out.syntax(std::string("Parameter ") + required + " is required");
     }
     long long port = 0, device = 0;
-    std::string port_text = option_value(opts, "--port"), device_text = option_value(opts, "--device", "0");
-    if (!parse_int(port_text, &port)) return c.out.syntax("Invalid --port argument '" + port_text + "'");
-    if (!parse_int(device_text, &device)) return c.out.syntax("Invalid --device argument '" + device_text + "'");
+    std::string port_text = option_value(opts, "--port"),
+                device_text = option_value(opts, "--device", "0");
+    if (!parse_int(port_text, &port))
+        return c.out.syntax("Invalid --port argument '" + port_text + "'");
+    if (!parse_int(device_text, &device))
+        return c.out.syntax("Invalid --device argument '" + device_text + "'");
     std::string type = option_value(opts, "--type");
     if (!type.empty() && type != "hdd" && type != "dvddrive" && type != "fdd") {
         return c.out.syntax("Invalid --type argument '" + type + "'");
@@ -259,7 +280,8 @@ int cmd_storageattach(Call& c) {
 
 int cmd_closemedium(Call& c) {
     if (c.args.size() < 3) {
-        return c.out.syntax("Usage: VBoxManage closemedium disk|dvd|floppy <uuid|filename> [--delete]");
+        return c.out.syntax(
+            "Usage: VBoxManage closemedium disk|dvd|floppy <uuid|filename> [--delete]");
     }
     const std::string& kind = c.args[1];
     if (kind != "disk" && kind != "dvd" && kind != "floppy") {

@@ -19,20 +19,20 @@
 namespace vbsim {
 
 struct FaultRule {
-    size_t line = 0;         // index of its line in the file
-    size_t count_pos = 0;    // where COUNT starts in that line
+    size_t line = 0;       // index of its line in the file
+    size_t count_pos = 0;  // where COUNT starts in that line
     size_t count_len = 0;
     std::string command;     // command word, or "*" for any call
     std::string sub;         // the word after the VM name (or after "list"); empty: any
     bool unlimited = false;  // COUNT "*"
     double rate = 0;         // COUNT "P%": the probability P/100 (then unlimited too)
     long long count = 0;
-    std::string action;      // code, output, append, warning, delay, hang, vmlog, vmfail, exit
-    std::string argument;    // the rest of the line after ACTION and one blank
-    uint32_t code = 0;       // code: the result code
-    std::string code_name;   // code: its name, default E_FAIL
-    double seconds = 0;      // delay
-    int status = 0;          // exit
+    std::string action;     // code, output, append, warning, delay, hang, vmlog, vmfail, exit
+    std::string argument;   // the rest of the line after ACTION and one blank
+    uint32_t code = 0;      // code: the result code
+    std::string code_name;  // code: its name, default E_FAIL
+    double seconds = 0;     // delay
+    int status = 0;         // exit
 };
 
 struct FaultFile {

@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     int status = vbsim::run_simulator(args);
     std::string home = vbsim::sim_home();
     if (!home.empty()) {
-        vbsim::append_file(home + "/sim-calls.log",
-                           vbsim::calls_log_line(start, vbsim::mono_now() - t0, getpid(), status,
-                                                 args));
+        vbsim::append_file(
+            home + "/sim-calls.log",
+            vbsim::calls_log_line(start, vbsim::mono_now() - t0, getpid(), status, args));
         char cwd[PATH_MAX];
         vbsim::append_file(home + "/sim-callers.log",
                            vbsim::caller_record_line(start, getpid(), getppid(),

@@ -12,8 +12,8 @@ namespace vbsim {
 
 std::string format_position(const Position& p) {
     char buf[256];
-    snprintf(buf, sizeof buf, "line %ld\ndone %.6f\nsent %llu\nreceived %llu\nstatus %s\n",
-             p.line, p.done, p.sent, p.received, p.status.c_str());
+    snprintf(buf, sizeof buf, "line %ld\ndone %.6f\nsent %llu\nreceived %llu\nstatus %s\n", p.line,
+             p.done, p.sent, p.received, p.status.c_str());
     return buf;
 }
 

@@ -15,8 +15,8 @@
 namespace vbsim {
 
 struct Position {
-    long line = 0;       // index of the script line being played
-    double done = 0;     // seconds done inside that line (sleep, burn)
+    long line = 0;    // index of the script line being played
+    double done = 0;  // seconds done inside that line (sleep, burn)
     unsigned long long sent = 0;
     unsigned long long received = 0;
     // running, guru, poweroff (the guest shut down), saved (ended on a

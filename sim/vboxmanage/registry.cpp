@@ -262,10 +262,10 @@ bool parse_registry(const std::string& text, Registry* reg, std::string* why) {
             *why = line_error(i, "malformed field");
             return false;
         }
-        bool ok = vm ? machine_record(f, vm)
-                     : f[0] == "generation" ? f.size() == 2 && to_uint(f[1], &out.generation)
-                     : f[0] == "medium" && f.size() == 4 &&
-                           (out.media.push_back({f[1], f[2], f[3]}), true);
+        bool ok = vm                     ? machine_record(f, vm)
+                  : f[0] == "generation" ? f.size() == 2 && to_uint(f[1], &out.generation)
+                                         : f[0] == "medium" && f.size() == 4 &&
+                                               (out.media.push_back({f[1], f[2], f[3]}), true);
         if (!ok) {
             *why = line_error(i, "malformed record");
             return false;

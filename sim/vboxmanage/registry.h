@@ -49,7 +49,7 @@ struct NatRule {
 
 struct BandwidthGroup {
     std::string name;
-    std::string type;  // network or disk
+    std::string type;              // network or disk
     unsigned long long limit = 0;  // bytes per second
 };
 
@@ -70,8 +70,8 @@ struct Machine {
     std::string cfg_file;  // absolute path of the definition file
     std::string state = "poweroff";
     double state_time = 0;
-    pid_t pid = 0;                    // the VM process while running or paused
-    unsigned long long pid_start = 0; // its start time, against reuse of the pid
+    pid_t pid = 0;                     // the VM process while running or paused
+    unsigned long long pid_start = 0;  // its start time, against reuse of the pid
     std::map<std::string, std::string> settings;
     std::vector<Controller> controllers;
     std::vector<Attachment> attachments;

@@ -257,8 +257,9 @@ TEST(FaultFile, RateRulesAndTheSeedParse) {
     EXPECT_DOUBLE_EQ(f.rules[1].rate, 0.0025);
     EXPECT_DOUBLE_EQ(f.rules[2].rate, 1.0);
     EXPECT_EQ(faults("* 1 hang\n").seed, 0u) << "no seed line";
-    EXPECT_EQ(format_faults(f), "seed 42\nshowvminfo 5% code 0x80bb0007\n* 0.25% hang\n"
-                                "startvm 100% delay 1\n");
+    EXPECT_EQ(format_faults(f),
+              "seed 42\nshowvminfo 5% code 0x80bb0007\n* 0.25% hang\n"
+              "startvm 100% delay 1\n");
 }
 
 // Which calls a file's rate rules hit, by call number, from a fresh state.
@@ -377,10 +378,9 @@ TEST(GuestScript, SharedFolderNamesMustStayInside) {
         const char* name;
         bool ok;
     } rows[] = {
-        {"progress.txt", true}, {"sub/file", true},   {"..x", true},
-        {"", false},            {"/etc/passwd", false}, {"..", false},
-        {"../x", false},        {"a/../../x", false},   {"a/..", false},
-        {"dir/", false},
+        {"progress.txt", true}, {"sub/file", true}, {"..x", true},   {"", false},
+        {"/etc/passwd", false}, {"..", false},      {"../x", false}, {"a/../../x", false},
+        {"a/..", false},        {"dir/", false},
     };
     for (const auto& row : rows) EXPECT_EQ(safe_shared_name(row.name), row.ok) << row.name;
 }

@@ -86,9 +86,9 @@ bool split_record(const std::string& line, std::vector<std::string>* fields) {
     while (true) {
         size_t tab = line.find('\t', start);
         std::string raw;
-        if (!unescape_field(line.substr(start, tab == std::string::npos ? std::string::npos
-                                                                        : tab - start),
-                            &raw)) {
+        if (!unescape_field(
+                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start),
+                &raw)) {
             return false;
         }
         fields->push_back(std::move(raw));

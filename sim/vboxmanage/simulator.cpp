@@ -159,8 +159,8 @@ int run_simulator(const std::vector<std::string>& all_args) {
     if (args[0] != "--sim-shutdown" && !apply_fault_file(home, args, &fx, out, &rc)) return rc;
     const FaultRule& f = fx.primary;
     bool fault = fx.has_primary;
-    bool start_error = fault && f.action == "code" && args[0] == "startvm" &&
-                       !fx.vm_log_lines.empty();
+    bool start_error =
+        fault && f.action == "code" && args[0] == "startvm" && !fx.vm_log_lines.empty();
     if (fault && f.action == "code" && !start_error) return out.error(fault_error(f, args[0]));
     if (fault && f.action == "output") {
         std::string text = decode_text(f.argument);

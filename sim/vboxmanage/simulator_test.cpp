@@ -2,10 +2,10 @@
 // the test's own. Registry under concurrent calls, arguments that hold
 // shell syntax, the fault file, media and definition files, errors.
 #include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <regex>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,8 @@ TEST(SimRegistry, ConcurrentCallsUnderTheLockLoseNothing) {
             int failures = 0;
             for (int i = 0; i < kEach; ++i) {
                 std::string name = "vm-" + std::to_string(p) + "-" + std::to_string(i);
-                Result r = run_simulator({"-q", "createvm", "--name", name, "--basefolder", h.slot(),
-                                          "--register"});
+                Result r = run_simulator(
+                    {"-q", "createvm", "--name", name, "--basefolder", h.slot(), "--register"});
                 Result m = run_simulator({"-q", "modifyvm", name, "--memory", "256"});
                 Result s = run_simulator({"-q", "showvminfo", "vm-0-0", "--machinereadable"});
                 failures += r.status != 0 || m.status != 0;
@@ -141,7 +141,9 @@ TEST(SimRegistry, CallersLogNamesTheCallerAndTheGenerationsItSaw) {
         long long loaded, written;
         int exit;
         const char* command;
-    } want[] = {{0, 1, 0, "createvm"}, {1, -1, 0, "showvminfo"}, {1, -1, 1, "modifyvm"},
+    } want[] = {{0, 1, 0, "createvm"},
+                {1, -1, 0, "showvminfo"},
+                {1, -1, 1, "modifyvm"},
                 {1, 2, 0, "modifyvm"}};
     for (size_t i = 0; i < records.size(); ++i) {
         const CallerRecord& r = records[i];
@@ -254,8 +256,8 @@ TEST(SimMedia, ShowhdinfoTellsMissingUnregisteredAndInUse) {
     Result unknown = h.run({"showhdinfo", h.slot("other.vdi")});
     EXPECT_TRUE(unknown.has("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << unknown.output;
     Result used = h.ok_run({"showhdinfo", h.slot("user.vdi")});
-    std::string vm_uuid = SimHome::field(h.ok_run({"showvminfo", "user", "--machinereadable"}).output,
-                                         "UUID=\"");
+    std::string vm_uuid =
+        SimHome::field(h.ok_run({"showvminfo", "user", "--machinereadable"}).output, "UUID=\"");
     EXPECT_TRUE(used.has("In use by VMs:   user (UUID: " + vm_uuid + ")")) << used.output;
     EXPECT_TRUE(used.has("Location:       " + h.slot("user.vdi")));
     EXPECT_EQ(used.output.find("(UUID: "), used.output.find("(UUID: " + vm_uuid))
@@ -291,8 +293,8 @@ TEST(SimMedia, AttachAndCloseRefuseWhatTheRealToolRefuses) {
          "VBOX_E_FILE_ERROR"},
         {"duplicate controller", h.run({"storagectl", "two", "--name", hdc, "--add", "sata"}),
          "VBOX_E_OBJECT_IN_USE"},
-        {"model of another bus", h.run({"storagectl", "two", "--name", "S", "--add", "sata",
-                                        "--controller", "PIIX4"}),
+        {"model of another bus",
+         h.run({"storagectl", "two", "--name", "S", "--add", "sata", "--controller", "PIIX4"}),
          "E_INVALIDARG"},
     };
     for (const auto& row : rows) {
@@ -301,10 +303,10 @@ TEST(SimMedia, AttachAndCloseRefuseWhatTheRealToolRefuses) {
                                                                               << row.result.output;
     }
     // An empty DVD drive and the same disk at its own slot again are fine.
-    h.ok_run({"storageattach", "two", "--storagectl", hdc, "--port", "1", "--device", "0",
-              "--type", "dvddrive", "--medium", ""});
-    h.ok_run({"storageattach", "one", "--storagectl", hdc, "--port", "0", "--device", "0",
-              "--type", "hdd", "--medium", h.slot("one.vdi")});
+    h.ok_run({"storageattach", "two", "--storagectl", hdc, "--port", "1", "--device", "0", "--type",
+              "dvddrive", "--medium", ""});
+    h.ok_run({"storageattach", "one", "--storagectl", hdc, "--port", "0", "--device", "0", "--type",
+              "hdd", "--medium", h.slot("one.vdi")});
 }
 
 TEST(SimMedia, PortCountBoundsTheControllersPorts) {
@@ -322,12 +324,14 @@ TEST(SimMedia, PortCountBoundsTheControllersPorts) {
         const char* name;
         std::vector<std::string> args;
     } refused[] = {
+        // clang-format off
         {"port past the count", {"storageattach", "p", "--storagectl", "S", "--port", "3",
                                  "--device", "0", "--type", "dvddrive", "--medium", ""}},
         {"second device on SATA", {"storageattach", "p", "--storagectl", "S", "--port", "0",
                                    "--device", "1", "--type", "dvddrive", "--medium", ""}},
         {"too many SATA ports", {"storagectl", "p", "--name", "T", "--add", "sata", "--portcount", "31"}},
         {"IDE has two ports", {"storagectl", "p", "--name", "I", "--add", "ide", "--portcount", "3"}},
+        // clang-format on
     };
     for (const auto& row : refused) {
         Result r = h.run(row.args);
@@ -343,8 +347,8 @@ TEST(SimMedia, SetuuidGivesANewUuidAndRemovingTheControllerDetaches) {
     SimHome h;
     ASSERT_TRUE(h.ok());
     h.make_vm("m", "");
-    std::string before = SimHome::field(h.ok_run({"showhdinfo", h.slot("m.vdi")}).output,
-                                        "UUID:           ", '\n');
+    std::string before =
+        SimHome::field(h.ok_run({"showhdinfo", h.slot("m.vdi")}).output, "UUID:           ", '\n');
     h.ok_run({"storageattach", "m", "--storagectl", "Hard Disk Controller", "--port", "0",
               "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", h.slot("m.vdi")});
     Result after = h.ok_run({"showhdinfo", h.slot("m.vdi")});
@@ -421,7 +425,8 @@ TEST(SimErrors, NatRulesNeedUniqueHostPortsAndNames) {
     Result info = h.ok_run({"showvminfo", "n", "--machinereadable"});
     EXPECT_EQ(count_of(info.output, "Forwarding("), 2) << info.output;
     h.ok_run({"modifyvm", "n", "--natpf1", "delete", "ssh"});
-    EXPECT_EQ(count_of(h.ok_run({"showvminfo", "n", "--machinereadable"}).output, "Forwarding("), 1);
+    EXPECT_EQ(count_of(h.ok_run({"showvminfo", "n", "--machinereadable"}).output, "Forwarding("),
+              1);
 }
 
 TEST(SimQueries, HostListsCarryTheMarkers) {
@@ -429,11 +434,13 @@ TEST(SimQueries, HostListsCarryTheMarkers) {
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h.ok_run({"--version"}).output, "7.0.14r161095\n");
     Result host = h.ok_run({"list", "hostinfo"});
-    EXPECT_TRUE(host.has("Processor count: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
+    EXPECT_TRUE(
+        host.has("Processor count: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
     Result ext = h.ok_run({"list", "extpacks"});
     EXPECT_TRUE(ext.has("Oracle VM VirtualBox Extension Pack") && ext.has("VBoxVRDP"));
     Result props = h.ok_run({"list", "systemproperties"});
-    EXPECT_TRUE(props.has("Default Guest Additions ISO:     " + h.home("VBoxGuestAdditions.iso") + "\n"));
+    EXPECT_TRUE(
+        props.has("Default Guest Additions ISO:     " + h.home("VBoxGuestAdditions.iso") + "\n"));
     EXPECT_TRUE(vbsim::path_exists(h.home("VBoxGuestAdditions.iso"))) << "so it can be attached";
     EXPECT_EQ(h.ok_run({"list", "bridgedifs"}).output.rfind("Name:            eth0\n", 0), 0u);
 }
@@ -451,8 +458,7 @@ TEST(SimQueries, ExtensionPackListingFollowsTheSimulatedVersion) {
          "VRDE Module:  VBoxVRDP\n"},
         {"7.1.4r165100\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
          "VRDE Module:  VBoxVRDP\n"},
-        {"7.2.6r172322\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
-         "VRDE Module:  \n"},
+        {"7.2.6r172322\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:  \n"},
     };
     for (const auto& row : rows) {
         SimHome h;
@@ -472,7 +478,8 @@ TEST(SimQueries, StateChangeTimeHasTheRealForm) {
     ASSERT_TRUE(h.ok());
     h.make_vm("t", "");
     Result info = h.ok_run({"showvminfo", "t", "--machinereadable"});
-    const std::regex stamp("\nVMStateChangeTime=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}\"\n");
+    const std::regex stamp(
+        "\nVMStateChangeTime=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}\"\n");
     EXPECT_TRUE(std::regex_search(info.output, stamp)) << info.output;
 }
 
@@ -500,7 +507,8 @@ TEST(SimQueries, BandwidthGroupsAddSetListRemove) {
                     .has("VBOX_E_OBJECT_IN_USE"));
     h.ok_run({"bandwidthctl", "b", "remove", "b_net"});
     EXPECT_TRUE(h.run({"bandwidthctl", "b", "remove", "b_net"}).has("VBOX_E_OBJECT_NOT_FOUND"));
-    EXPECT_TRUE(h.run({"bandwidthctl", "b", "set", "b_net", "--limit", "1"}).has("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_TRUE(h.run({"bandwidthctl", "b", "set", "b_net", "--limit", "1"})
+                    .has("VBOX_E_OBJECT_NOT_FOUND"));
 }
 
 // ---- fault file ----
@@ -644,8 +652,7 @@ TEST(SimFaults, RateRulesRepeatFromTheSeedAndAreLogged) {
     int hung = 0;
     for (int i = 0; i < 12 && hung == 0; ++i) hung += h.run({"list", "vms"}, 0.5).status == -1;
     EXPECT_EQ(hung, 1) << "a 30% hang hits one of twelve calls";
-    EXPECT_NE(file_text(h.home("sim-faults.log")).find("\thang\t\tlist\tvms"),
-              std::string::npos);
+    EXPECT_NE(file_text(h.home("sim-faults.log")).find("\thang\t\tlist\tvms"), std::string::npos);
 }
 
 TEST(SimFaults, MalformedFaultFileFailsLoudly) {

@@ -134,7 +134,8 @@ public:
             log_.line("Cannot read the boot medium '" + s_.script_path + "': the guest idles");
         } else if (text.size() > kMaxScriptBytes ||
                    text.find('\0') < std::min<size_t>(text.size(), 4096)) {
-            log_.line("The boot medium '" + s_.script_path + "' holds no guest script: the guest idles");
+            log_.line("The boot medium '" + s_.script_path +
+                      "' holds no guest script: the guest idles");
         } else {
             lines_ = split_lines(text);
             log_.line("Guest script: '" + s_.script_path + "' (" + std::to_string(lines_.size()) +
@@ -142,7 +143,8 @@ public:
         }
         if (s_.resume) {
             char buf[96];
-            snprintf(buf, sizeof buf, "Resuming from the saved state at script line %ld (%.3f s done)",
+            snprintf(buf, sizeof buf,
+                     "Resuming from the saved state at script line %ld (%.3f s done)",
                      pos_.line + 1, pos_.done);
             log_.line(buf);
         }
@@ -185,8 +187,8 @@ private:
 
     [[noreturn]] void end_saved() {
         char buf[96];
-        snprintf(buf, sizeof buf, "Saving the state at script line %ld (%.3f s done)", pos_.line + 1,
-                 pos_.done);
+        snprintf(buf, sizeof buf, "Saving the state at script line %ld (%.3f s done)",
+                 pos_.line + 1, pos_.done);
         log_.line(buf);
         end("saved");
     }

@@ -23,10 +23,10 @@ namespace vbsim {
 
 struct VmStart {
     std::string vm_name;
-    std::string folder;        // the VM's folder (its Logs and position file)
-    std::string script_path;   // empty: no bootable medium, the guest idles
-    std::string shared_path;   // the shared folder named "shared"; may be empty
-    bool resume = false;       // continue from the position file
+    std::string folder;                        // the VM's folder (its Logs and position file)
+    std::string script_path;                   // empty: no bootable medium, the guest idles
+    std::string shared_path;                   // the shared folder named "shared"; may be empty
+    bool resume = false;                       // continue from the position file
     std::vector<std::string> extra_log_lines;  // written right after the header
 };
 

@@ -70,7 +70,8 @@ TEST(SimGuest, ScriptPlaysIntoTheLogTheSharedFolderAndTheCounters) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
               "<Counter c=\"1001\" unit=\"bytes\" name=\"/Devices/E1k0/TransmitBytes\"/>\n"
               "</Statistics>\n");
-    Result received = h.ok_run({"debugvm", "g", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+    Result received =
+        h.ok_run({"debugvm", "g", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
     EXPECT_TRUE(received.has("c=\"2502\"") && !received.has("Transmit")) << received.output;
     h.ok_run({"controlvm", "g", "poweroff"});
     EXPECT_EQ(h.state("g"), "poweroff");
@@ -229,13 +230,16 @@ TEST(SimGuest, RunningVmsRefuseWhatNeedsThemOff) {
     for (const auto& row : refused) {
         Result r = h.run(row.args);
         EXPECT_TRUE(r.has("code VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << row.name << "\n"
-                                                                         << r.output;
+                                                                        << r.output;
     }
-    EXPECT_TRUE(h.run({"controlvm", "idle", "poweroff"}).has("Machine 'idle' is not currently running"));
-    EXPECT_EQ(h.ok_run({"showvminfo", "r", "--machinereadable"}).output.find("cableconnected1=\"off\""),
-              std::string::npos)
+    EXPECT_TRUE(
+        h.run({"controlvm", "idle", "poweroff"}).has("Machine 'idle' is not currently running"));
+    EXPECT_EQ(
+        h.ok_run({"showvminfo", "r", "--machinereadable"}).output.find("cableconnected1=\"off\""),
+        std::string::npos)
         << "a refused modifyvm changes nothing";
-    h.ok_run({"modifyvm", "r", "--cableconnected1", "off", "--nicspeed1", "512", "--description", "d"});
+    h.ok_run(
+        {"modifyvm", "r", "--cableconnected1", "off", "--nicspeed1", "512", "--description", "d"});
     h.ok_run({"controlvm", "r", "cpuexecutioncap", "50"});
     EXPECT_TRUE(h.run({"controlvm", "r", "cpuexecutioncap", "0"}).has("E_INVALIDARG"));
     Result info = h.ok_run({"showvminfo", "r", "--machinereadable"});
@@ -258,14 +262,18 @@ TEST(SimGuest, SnapshotTreeListsAndDeletesReparent) {
     std::string s1 = take("s1"), s2 = take("s2");
     h.ok_run({"snapshot", "t", "restore", "s1"});
     std::string s3 = take("s3");
-    EXPECT_EQ(h.ok_run({"snapshot", "t", "list"}).output,
-              "   Name: s1 (UUID: " + s1 + ")\n"
-              "      Name: s2 (UUID: " + s2 + ")\n"
-              "      Name: s3 (UUID: " + s3 + ") *\n");
+    EXPECT_EQ(h.ok_run({"snapshot", "t", "list"}).output, "   Name: s1 (UUID: " + s1 +
+                                                              ")\n"
+                                                              "      Name: s2 (UUID: " +
+                                                              s2 +
+                                                              ")\n"
+                                                              "      Name: s3 (UUID: " +
+                                                              s3 + ") *\n");
     h.ok_run({"snapshot", "t", "delete", "s3"});
-    EXPECT_EQ(h.ok_run({"snapshot", "t", "list"}).output,
-              "   Name: s1 (UUID: " + s1 + ") *\n"
-              "      Name: s2 (UUID: " + s2 + ")\n")
+    EXPECT_EQ(h.ok_run({"snapshot", "t", "list"}).output, "   Name: s1 (UUID: " + s1 +
+                                                              ") *\n"
+                                                              "      Name: s2 (UUID: " +
+                                                              s2 + ")\n")
         << "deleting the current snapshot makes its parent current";
     h.ok_run({"snapshot", "t", "delete", s1});
     EXPECT_EQ(h.ok_run({"snapshot", "t", "list"}).output, "   Name: s2 (UUID: " + s2 + ")\n")
@@ -297,12 +305,14 @@ TEST(SimGuest, StartFaultsWriteTheVmLog) {
                "startvm 1 vmfail VT-x is disabled in the BIOS for all CPU modes "
                "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n");
     Result failed = h.run({"startvm", "v"});
-    EXPECT_TRUE(failed.has("VBoxManage: error: The virtual machine 'v' has terminated "
-                           "unexpectedly during startup with exit code 1 (0x1).  More details "
-                           "may be available in '"))
+    EXPECT_TRUE(
+        failed.has("VBoxManage: error: The virtual machine 'v' has terminated "
+                   "unexpectedly during startup with exit code 1 (0x1).  More details "
+                   "may be available in '"))
         << failed.output;
-    EXPECT_TRUE(failed.has("\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
-                           "component MachineWrap, interface IMachine"))
+    EXPECT_TRUE(
+        failed.has("\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                   "component MachineWrap, interface IMachine"))
         << failed.output;
     EXPECT_LT(failed.output.find("(0x1)"), failed.output.find("(0x80004005)"));
     EXPECT_EQ(h.state("v"), "poweroff");

@@ -154,21 +154,13 @@ struct OptionRow {
 
 const OptionRow option_table[] = {
     {"--start", "MODE", "init (default), parallel, wrapper, or a comma list of TAVRO_OPTIONS flags",
-     [](Config& c, const std::string& v) {
-         c.start = v;
-     }},
+     [](Config& c, const std::string& v) { c.start = v; }},
     {"--lock-wait", "S", "seconds before the second try at the slot lock",
-     [](Config& c, const std::string& v) {
-         c.lock_wait = to_step(v) / 10.0;
-     }},
+     [](Config& c, const std::string& v) { c.lock_wait = to_step(v) / 10.0; }},
     {"--seconds", "S", "work time before the ending (default 5)",
-     [](Config& c, const std::string& v) {
-         c.steps = to_step(v);
-     }},
+     [](Config& c, const std::string& v) { c.steps = to_step(v); }},
     {"--idle", nullptr, "no work: the main thread only sleeps until the process is ended",
-     [](Config& c, const std::string&) {
-         c.idle = true;
-     }},
+     [](Config& c, const std::string&) { c.idle = true; }},
     {"--fraction", "T:F", "at work time T, tavro_fraction_done(F) (repeatable)",
      [](Config& c, const std::string& v) {
          std::vector<std::string> p = split(v, 2);
@@ -183,13 +175,9 @@ const OptionRow option_table[] = {
          c.critical_end = to_step(p[1]);
      }},
     {"--checkpoints", nullptr, "checkpoint whenever tavro_time_to_checkpoint() allows",
-     [](Config& c, const std::string&) {
-         c.checkpoints = true;
-     }},
+     [](Config& c, const std::string&) { c.checkpoints = true; }},
     {"--report-status", nullptr, "tavro_report_app_status() once a second",
-     [](Config& c, const std::string&) {
-         c.report_status = true;
-     }},
+     [](Config& c, const std::string&) { c.report_status = true; }},
     {"--trickle-up", "T:VARIETY:TEXT", "at work time T, send a trickle-up (repeatable)",
      [](Config& c, const std::string& v) {
          std::vector<std::string> p = split(v, 3);
@@ -203,29 +191,17 @@ const OptionRow option_table[] = {
          c.uploads.push_back({to_step(p[0]), p[1], p[2]});
      }},
     {"--trickle-down", nullptr, "take, print and remove trickle-down files",
-     [](Config& c, const std::string&) {
-         c.trickle_down = true;
-     }},
+     [](Config& c, const std::string&) { c.trickle_down = true; }},
     {"--web-graphics", "URL", "announce a web graphics address at the start",
-     [](Config& c, const std::string& v) {
-         c.web_graphics = v;
-     }},
+     [](Config& c, const std::string& v) { c.web_graphics = v; }},
     {"--need-network", nullptr, "ask for the network at the start",
-     [](Config& c, const std::string&) {
-         c.need_network = true;
-     }},
+     [](Config& c, const std::string&) { c.need_network = true; }},
     {"--reread", nullptr, "re-read the init data whenever reread_app_info is set",
-     [](Config& c, const std::string&) {
-         c.reread = true;
-     }},
+     [](Config& c, const std::string&) { c.reread = true; }},
     {"--finish", "N[:MSG[:notice]]", "end with a finish (default: status 0, no message)",
-     [](Config& c, const std::string& v) {
-         c.ending = parse_ending(v, false);
-     }},
+     [](Config& c, const std::string& v) { c.ending = parse_ending(v, false); }},
     {"--temporary-exit", "D[:REASON[:notice]]", "end with a temporary exit",
-     [](Config& c, const std::string& v) {
-         c.ending = parse_ending(v, true);
-     }},
+     [](Config& c, const std::string& v) { c.ending = parse_ending(v, true); }},
 };
 
 void usage(const char* problem) {

@@ -42,11 +42,11 @@ const std::string kCorpus = std::string(CAMPAIGN_SOURCE_DIR) + "/bad_input";
 // ---- The table ----------------------------------------------------------
 
 struct Case {
-    int line = 0;          // in cases.txt
+    int line = 0;  // in cases.txt
     std::string name;
-    std::string target;    // the file it replaces, relative to the slot
-    std::string source;    // a corpus file, or "@generator"
-    std::string end;       // "finished S [notice]", "temporary D [notice]", "exit N"
+    std::string target;  // the file it replaces, relative to the slot
+    std::string source;  // a corpus file, or "@generator"
+    std::string end;     // "finished S [notice]", "temporary D [notice]", "exit N"
     std::vector<std::string> checks;
 };
 
@@ -68,8 +68,8 @@ std::string trimmed(std::string s) {
     return s.substr(start);
 }
 
-const char* const kTargets[] = {"vbox_job.xml",          "init_data.xml",    "vbox_checkpoint.xml",
-                                "shared/completed",      "shared/trickle.xml", "shared/progress",
+const char* const kTargets[] = {"vbox_job.xml",         "init_data.xml",      "vbox_checkpoint.xml",
+                                "shared/completed",     "shared/trickle.xml", "shared/progress",
                                 "shared/temporary_exit"};
 
 // The rows of cases.txt; an unreadable row is an error naming its line.
@@ -98,7 +98,8 @@ std::vector<Case> load_cases(std::string& error) {
         c.source = trimmed(cols[2]);
         c.end = trimmed(cols[3]);
         if (trimmed(cols[4]) != "-") {
-            for (const std::string& check : split(cols[4], " ;; ")) c.checks.push_back(trimmed(check));
+            for (const std::string& check : split(cols[4], " ;; "))
+                c.checks.push_back(trimmed(check));
         }
         bool known = false;
         for (const char* t : kTargets) known = known || c.target == t;
@@ -120,7 +121,8 @@ size_t between(std::mt19937_64& rng, size_t lo, size_t hi) {
 
 // Printable text without markup or line feeds: a value or comment filler.
 std::string filler(std::mt19937_64& rng, size_t size) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_,;";
+    static const char kChars[] =
+        "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_,;";
     std::string s(size, ' ');
     for (char& c : s) c = kChars[between(rng, 0, sizeof kChars - 2)];
     return s;
@@ -180,7 +182,8 @@ const std::map<std::string, std::function<std::string(std::mt19937_64&)>> kGener
          // last value counts.
          std::string s = kJobHead + "<!-- " + filler(r, between(r, 2 * MB, 5 * MB)) + " -->\n";
          for (size_t i = between(r, 20000, 60000); i > 0; i--) {
-             s += "<memory_size_mb>" + std::to_string(between(r, 1, 100000)) + "</memory_size_mb>\n";
+             s +=
+                 "<memory_size_mb>" + std::to_string(between(r, 1, 100000)) + "</memory_size_mb>\n";
          }
          return s + "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n";
      }},
@@ -205,7 +208,8 @@ const std::map<std::string, std::function<std::string(std::mt19937_64&)>> kGener
      }},
     {"@huge_init",
      [](std::mt19937_64& r) {
-         return init_data_with("<project_preferences>\n" + filler_lines(r, between(r, 2 * MB, 5 * MB)) +
+         return init_data_with("<project_preferences>\n" +
+                                   filler_lines(r, between(r, 2 * MB, 5 * MB)) +
                                    "</project_preferences>\n",
                                "<host_info>");
      }},
@@ -223,7 +227,8 @@ const std::map<std::string, std::function<std::string(std::mt19937_64&)>> kGener
      [](std::mt19937_64& r) { return "0\n1\n" + filler_lines(r, between(r, 2 * MB, 5 * MB)); }},
     {"@huge_temporary_exit",
      [](std::mt19937_64& r) { return "600\n1\n" + filler_lines(r, between(r, 2 * MB, 5 * MB)); }},
-    {"@huge_trickle", [](std::mt19937_64& r) { return filler_lines(r, between(r, 2 * MB, 5 * MB)); }},
+    {"@huge_trickle",
+     [](std::mt19937_64& r) { return filler_lines(r, between(r, 2 * MB, 5 * MB)); }},
     {"@nested_trickle", [](std::mt19937_64& r) { return nested(r, 200000, 500000, "deep"); }},
     {"@huge_progress",
      [](std::mt19937_64& r) {
@@ -365,14 +370,15 @@ std::string field(const std::string& verdict, const std::string& key) {
 bool ends_as(const std::string& verdict, const std::string& end) {
     std::vector<std::string> words = split(end, " ");
     const bool notice = words.size() > 2 && words[2] == "notice";
-    const bool has_notice = verdict.size() >= 7 && verdict.compare(verdict.size() - 7, 7, " notice") == 0;
+    const bool has_notice =
+        verdict.size() >= 7 && verdict.compare(verdict.size() - 7, 7, " notice") == 0;
     if (words[0] == "finished") {
         return field(verdict, "outcome") == "finished" && field(verdict, "status") == words[1] &&
                notice == has_notice;
     }
     if (words[0] == "temporary") {
-        return field(verdict, "outcome") == "temporary_exit" && field(verdict, "delay") == words[1] &&
-               notice == has_notice;
+        return field(verdict, "outcome") == "temporary_exit" &&
+               field(verdict, "delay") == words[1] && notice == has_notice;
     }
     return field(verdict, "outcome") == "no_file" && field(verdict, "exit_status") == words[1];
 }
@@ -382,8 +388,8 @@ bool ends_as(const std::string& verdict, const std::string& end) {
 std::string message_of(const std::string& line) {
     std::string m = corvane_e2e::log_message(line);
     if (m != line) return m;
-    bool runtime = line.size() > 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
-                   line[9] == '(';
+    bool runtime =
+        line.size() > 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' && line[9] == '(';
     size_t close = line.find("): ");
     return runtime && close != std::string::npos ? line.substr(close + 3) : line;
 }
@@ -407,7 +413,8 @@ void check_row(const Case& c, const Outcome& o, const Played& played, TrialResul
                     "progress " + check.substr(9) + " was not reported (reported: " +
                         std::to_string(seen.empty() ? -1 : seen.back()) + ")");
         } else if (starts_with(check, "out:")) {
-            r.check(contains(o.output, check.substr(4)), "the client simulator did not show " + check.substr(4));
+            r.check(contains(o.output, check.substr(4)),
+                    "the client simulator did not show " + check.substr(4));
         } else if (starts_with(check, "!")) {
             r.check(!logged(o.stderr_txt, check.substr(1)), "logged: " + check.substr(1));
         } else {
@@ -418,8 +425,9 @@ void check_row(const Case& c, const Outcome& o, const Played& played, TrialResul
 
 // Signs of a crash or an undefined operation anywhere in what the task left.
 void check_no_crash(const Outcome& o, TrialResult& r) {
-    for (const char* mark : {"runtime error:", "AddressSanitizer", "LeakSanitizer",
-                             "UndefinedBehaviorSanitizer", "killed by signal", "Segmentation fault"}) {
+    for (const char* mark :
+         {"runtime error:", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+          "killed by signal", "Segmentation fault"}) {
         r.check(!contains(o.stderr_txt, mark) && !contains(o.output, mark),
                 std::string("crash sign \"") + mark + "\"");
     }
@@ -477,8 +485,9 @@ TrialResult run_case(const Case& c, std::mt19937_64& rng) {
     } else if (c.target == "vbox_checkpoint.xml") {
         // A job that ends by its duration, with a web forward whose host
         // port comes from the checkpoint.
-        s.job = base_job("    <job_duration>5</job_duration>\n    <enable_network/>\n"
-                         "    <pf_guest_port>80</pf_guest_port>\n");
+        s.job = base_job(
+            "    <job_duration>5</job_duration>\n    <enable_network/>\n"
+            "    <pf_guest_port>80</pf_guest_port>\n");
         lay_in_slot("vbox_checkpoint.xml");
     }
     task.start(s);
@@ -488,9 +497,10 @@ TrialResult run_case(const Case& c, std::mt19937_64& rng) {
 
     const std::string verdict = o.verdict();
     r.figures["outcome " + (field(verdict, "outcome").empty() ? std::string("none")
-                                                               : field(verdict, "outcome"))] = 1;
+                                                              : field(verdict, "outcome"))] = 1;
     r.check(!contains(o.output, "timeout: the application still runs"),
-            "hang: the wrapper still ran after " + std::to_string(static_cast<int>(s.timeout)) + " s");
+            "hang: the wrapper still ran after " + std::to_string(static_cast<int>(s.timeout)) +
+                " s");
     r.check(ends_as(verdict, c.end), "ended \"" + verdict + "\", expected " + c.end);
     check_row(c, o, played, r);
     check_no_crash(o, r);
@@ -508,7 +518,8 @@ TrialResult run_case(const Case& c, std::mt19937_64& rng) {
                               ? o.stderr_txt.substr(0, 6000) + "\n[...]\n" +
                                     o.stderr_txt.substr(o.stderr_txt.size() - 6000)
                               : o.stderr_txt;
-        std::string out = o.output.size() > 8000 ? o.output.substr(o.output.size() - 8000) : o.output;
+        std::string out =
+            o.output.size() > 8000 ? o.output.substr(o.output.size() - 8000) : o.output;
         r.detail = "---- output\n" + out + "---- stderr.txt\n" + err;
     }
     return r;

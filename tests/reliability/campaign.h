@@ -41,10 +41,10 @@ using corvane_e2e::Args;
 struct Options {
     uint64_t seed = 1;
     int trials = 10;
-    int first = 0;          // number of the first trial
+    int first = 0;            // number of the first trial
     double time_limit = 600;  // seconds for the whole campaign
-    int jobs = 4;           // trials at once
-    bool verbose = false;   // print every trial's line as it ends
+    int jobs = 4;             // trials at once
+    bool verbose = false;     // print every trial's line as it ends
 };
 
 // Takes --seed, --trials, --first, --time-limit, --jobs and --verbose (as
@@ -166,8 +166,8 @@ struct Report {
         printf("trials run: %d, with violations: %d%s, wall time %.1f s\n", run, failed,
                stopped_by_time ? " (stopped by the time bound)" : "", wall);
         for (const auto& kv : sums) {
-            printf("  %-32s sum %12.3f  median %10.3f  max %10.3f\n", kv.first.c_str(),
-                   kv.second, median(kv.first), max(kv.first));
+            printf("  %-32s sum %12.3f  median %10.3f  max %10.3f\n", kv.first.c_str(), kv.second,
+                   median(kv.first), max(kv.first));
         }
         fflush(stdout);
     }
@@ -277,7 +277,8 @@ inline std::vector<int> processes_of_home(const std::string& home) {
         }
         std::string stat = proc_text("/proc/" + std::string(e->d_name) + "/stat");
         size_t paren = stat.rfind(')');
-        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        bool zombie =
+            paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
         if (match && !zombie) pids.push_back(pid);
     }
     closedir(d);
@@ -295,8 +296,8 @@ inline std::string command_line(int pid) {
 // The direct children of `pid`.
 inline std::vector<int> children_of(int pid) {
     std::vector<int> kids;
-    std::string text = proc_text("/proc/" + std::to_string(pid) + "/task/" +
-                                            std::to_string(pid) + "/children");
+    std::string text =
+        proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (size_t pos = 0; pos < text.size();) {
         size_t blank = text.find(' ', pos);
         if (blank == std::string::npos) blank = text.size();

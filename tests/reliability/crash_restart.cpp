@@ -48,17 +48,17 @@ using corvane_e2e::Task;
 using corvane_e2e::TaskSetup;
 
 enum KillKind { UNIFORM, SNAPSHOT, CHECKPOINT_WRITE, START_UP, CLEANUP, KIND_COUNT };
-const char* const KIND_NAMES[KIND_COUNT] = {"uniform", "snapshot", "checkpoint write",
-                                            "start-up", "cleanup"};
+const char* const KIND_NAMES[KIND_COUNT] = {"uniform", "snapshot", "checkpoint write", "start-up",
+                                            "cleanup"};
 
 // Where one run is to be killed.
 struct KillPlan {
     KillKind kind = UNIFORM;
-    double at = 0;         // UNIFORM: seconds after the start; START_UP: upper bound
-    int skip = 0;          // SNAPSHOT, CHECKPOINT_WRITE: matching events let pass first
+    double at = 0;           // UNIFORM: seconds after the start; START_UP: upper bound
+    int skip = 0;            // SNAPSHOT, CHECKPOINT_WRITE: matching events let pass first
     bool on_rename = false;  // CHECKPOINT_WRITE: at the rename instead of the temporary file
-    double linger = 0;     // SNAPSHOT: seconds into the call; CLEANUP: after the completion file
-    std::string word;      // CLEANUP: the command word to kill inside ("" for a time)
+    double linger = 0;       // SNAPSHOT: seconds into the call; CLEANUP: after the completion file
+    std::string word;        // CLEANUP: the command word to kill inside ("" for a time)
     std::string describe() const {
         char text[160];
         switch (kind) {
@@ -147,8 +147,7 @@ std::vector<int> other_processes(const std::string& home) {
 // Watches the slot for the checkpoint's temporary file and its rename.
 class SlotWatch {
 public:
-    explicit SlotWatch(const std::string& slot)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit SlotWatch(const std::string& slot) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (fd_ >= 0) inotify_add_watch(fd_, slot.c_str(), IN_CREATE | IN_MOVED_TO);
     }
     ~SlotWatch() {
@@ -184,9 +183,9 @@ private:
 // What one run of the client simulator showed while it was watched.
 struct RunWatch {
     bool killed = false;
-    double killed_at = -1;   // seconds after the start
+    double killed_at = -1;     // seconds after the start
     double completed_at = -1;  // the guest's completion file was first seen
-    double online_at = -1;   // first checkpoint write of the run, seconds after the start
+    double online_at = -1;     // first checkpoint write of the run, seconds after the start
 };
 
 class Trial {
@@ -224,7 +223,8 @@ public:
         }
         // So do slow removal calls for a kill inside one of them.
         for (const KillPlan& p : plans) {
-            if (p.kind != CLEANUP || p.word.empty() || corvane_e2e::contains(s.faults, "closemedium")) {
+            if (p.kind != CLEANUP || p.word.empty() ||
+                corvane_e2e::contains(s.faults, "closemedium")) {
                 continue;
             }
             char rules[256];
@@ -268,8 +268,10 @@ public:
                 r_.check(v == "exit_status=0 runs=1 outcome=finished status=0 message=\"\"",
                          "the task ended with \"" + v + "\", not with the guest's status 0");
             } else if (!corvane_e2e::contains(v, "outcome=temporary_exit")) {
-                r_.violation("run " + std::to_string(runs) + " ended without a finish or a "
-                             "temporary exit: \"" + v + "\"");
+                r_.violation("run " + std::to_string(runs) +
+                             " ended without a finish or a "
+                             "temporary exit: \"" +
+                             v + "\"");
             } else {
                 r_.figures["temporary exits"] += 1;
             }
@@ -322,9 +324,13 @@ private:
                 break;
             case START_UP: p.at = campaign::uniform(rng_, 0.05, 3.0); break;
             default: {
-                static const char* const words[] = {" poweroff", " snapshot ", " bandwidthctl ",
-                                                    " storagectl ", " unregistervm ",
-                                                    " closemedium ", ""};
+                static const char* const words[] = {" poweroff",
+                                                    " snapshot ",
+                                                    " bandwidthctl ",
+                                                    " storagectl ",
+                                                    " unregistervm ",
+                                                    " closemedium ",
+                                                    ""};
                 p.word = words[campaign::pick(rng_, 7)];
                 p.linger = campaign::uniform(rng_, 0, 7);
             }
@@ -363,8 +369,8 @@ private:
             if (now - last_vm_check > 0.1) {
                 last_vm_check = now;
                 std::vector<int> vms = vm_processes(task_.home());
-                r_.check(vms.size() <= 1, "VM processes running side by side: " +
-                                              std::to_string(vms.size()));
+                r_.check(vms.size() <= 1,
+                         "VM processes running side by side: " + std::to_string(vms.size()));
             }
             if (completed_at < 0 && e2e::file_exists(completed)) completed_at = now;
             if (!p || w.killed) continue;
@@ -394,8 +400,7 @@ private:
                         break;
                     }
                     for (int kid : children_of(wrapper)) {
-                        kill_now = kill_now ||
-                                   corvane_e2e::contains(command_line(kid), p->word);
+                        kill_now = kill_now || corvane_e2e::contains(command_line(kid), p->word);
                     }
             }
             if (kill_now && kill(wrapper, SIGKILL) == 0) {
@@ -426,7 +431,8 @@ private:
         // from when its VM is online until it sees the completion file;
         // what it had counted past the checkpoint in place is lost.
         if (w.online_at >= 0 && w.killed_at > w.online_at) {
-            double until = w.completed_at >= 0 ? std::min(w.killed_at, w.completed_at) : w.killed_at;
+            double until =
+                w.completed_at >= 0 ? std::min(w.killed_at, w.completed_at) : w.killed_at;
             double lost = before.elapsed + std::max(0.0, until - w.online_at) - floor_.elapsed;
             lost = std::max(0.0, lost);
             lost_total_ += lost;

@@ -44,8 +44,8 @@ using corvane_e2e::TaskSetup;
 const char* const COMMAND_TIMEOUT = "4";
 
 enum FaultKind { SESSION_LOCK, SERVICE_UNREACHABLE, RPC_UNAVAILABLE, SLOW, HANG, KIND_COUNT };
-const char* const KIND_NAMES[KIND_COUNT] = {"0x80BB0007", "0x80080005",
-                                            "RPC_S_SERVER_UNAVAILABLE", "slow", "hang"};
+const char* const KIND_NAMES[KIND_COUNT] = {"0x80BB0007", "0x80080005", "RPC_S_SERVER_UNAVAILABLE",
+                                            "slow", "hang"};
 
 // One trial's plan, drawn from its seed.
 struct Plan {
@@ -54,8 +54,8 @@ struct Plan {
     double burn = 1;
     double sleep = 4;
     double duration = 8;
-    double delay = 1;           // seconds of a slow call
-    double share[KIND_COUNT];   // how the fault rate is split among the kinds
+    double delay = 1;          // seconds of a slow call
+    double share[KIND_COUNT];  // how the fault rate is split among the kinds
     uint64_t fault_seed = 0;
 
     int expected_status() const { return by_duration || completion_status == 0 ? 0 : 1; }
@@ -98,8 +98,7 @@ std::string fault_file(const Plan& p) {
     snprintf(line, sizeof line, "seed %" PRIu64 "\n", p.fault_seed);
     std::string text = line;
     const char* const actions[KIND_COUNT] = {
-        "code 0x80BB0007 VBOX_E_INVALID_OBJECT_STATE",
-        "code 0x80080005 CO_E_SERVER_EXEC_FAILURE",
+        "code 0x80BB0007 VBOX_E_INVALID_OBJECT_STATE", "code 0x80080005 CO_E_SERVER_EXEC_FAILURE",
         "output VBoxManage: error: The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)",
         "delay", "hang"};
     const double rate = g_rate / 100;
@@ -181,7 +180,7 @@ campaign::TrialResult run_trial(int trial, std::mt19937_64& rng) {
     s.guest = line;
     s.faults = fault_file(plan);
     s.sim = {"--checkpoint-period", "1", "--restart-after-temporary-exit", "--restart-delay", "0.5",
-             "--max-restarts", "20"};
+             "--max-restarts",      "20"};
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}, {"CORVANE_COMMAND_TIMEOUT", COMMAND_TIMEOUT}};
     // Bounds only catch a hang: a trial takes well under a minute.
     s.timeout = 400;
@@ -250,13 +249,12 @@ campaign::TrialResult run_trial(int trial, std::mt19937_64& rng) {
         size_t at = l.find("temporary exit: delay=");
         if (at == std::string::npos) continue;
         size_t reason = l.find("reason=", at);
-        r.figures["temporary exit, " + (reason == std::string::npos ? "no reason"
-                                                                     : l.substr(reason))] += 1;
+        r.figures["temporary exit, " +
+                  (reason == std::string::npos ? "no reason" : l.substr(reason))] += 1;
     }
     r.line += ": " + summary + " (" + std::to_string(total) + " faults)";
     if (!r.violations.empty()) {
-        r.detail = "---- fault file\n" + s.faults + "---- faults applied\n" + faults_log +
-                   o.dump();
+        r.detail = "---- fault file\n" + s.faults + "---- faults applied\n" + faults_log + o.dump();
     }
     return r;
 }

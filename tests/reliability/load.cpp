@@ -115,8 +115,7 @@ std::vector<CallerRecord> parse_callers(const std::string& log, int* malformed) 
 // What breaks the chain of registry writes 1, 2, ... N: a write that did
 // not count on from the generation it loaded, a generation written twice
 // (two calls held the registry at once) or one missing. Empty when none.
-std::vector<std::string> chain_breaks(const std::vector<CallerRecord>& records,
-                                      long long* last) {
+std::vector<std::string> chain_breaks(const std::vector<CallerRecord>& records, long long* last) {
     std::vector<std::string> out;
     std::map<long long, std::vector<const CallerRecord*>> writers;
     for (const CallerRecord& r : records) {
@@ -209,8 +208,8 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
             "    <pf_guest_port>80</pf_guest_port>\n"
             "    <enable_remotedesktop/>\n");
         s.guest = campaign::working_guest("load campaign", 6 + campaign::pick(rng, 7), 0.2);
-        s.sim = {"--checkpoint-period", "1", "--wu-name", name, "--result-name", name + "_0",
-                 "--slot-number", std::to_string(i)};
+        s.sim = {"--checkpoint-period", "1",         "--wu-name",     name,
+                 "--result-name",       name + "_0", "--slot-number", std::to_string(i)};
         char order[2][32];
         if (kind == SUSPEND) {
             // Long enough for a few loop passes: the wrapper follows the
@@ -335,9 +334,9 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
                 }
             }
         }
-        r.check(ports.size() == 2, tasks[i]->label() + " forwarded " +
-                                       std::to_string(ports.size()) + " host ports, not 2: " +
-                                       campaign::joined({ports.begin(), ports.end()}));
+        r.check(ports.size() == 2,
+                tasks[i]->label() + " forwarded " + std::to_string(ports.size()) +
+                    " host ports, not 2: " + campaign::joined({ports.begin(), ports.end()}));
         for (const std::string& p : ports) users_of_port[p].insert(i);
     }
     for (const auto& entry : users_of_port) {
@@ -395,8 +394,8 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
                     " snapshots and " + (suspends ? "one suspension" : "no suspension"));
     }
     double slowest = 0;
-    for (const corvane_e2e::Call& c : corvane_e2e::parse_calls(
-             e2e::read_if_present(home + "/sim-calls.log"))) {
+    for (const corvane_e2e::Call& c :
+         corvane_e2e::parse_calls(e2e::read_if_present(home + "/sim-calls.log"))) {
         slowest = std::max(slowest, c.duration);
     }
     r.figures["tasks"] = static_cast<double>(tasks.size());
@@ -417,8 +416,8 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
     snprintf(line, sizeof line,
              "%zu tasks (%d suspended, %d unseen; %d restarted of %d quit): wrapper cpu/task "
              "mean %.3f s max %.3f s, calls/task mean %.0f max %.0f, %lld registry writes",
-             tasks.size(), suspended, missed, restarted, quit, mean(cpu), largest(cpu),
-             mean(calls), largest(calls), last);
+             tasks.size(), suspended, missed, restarted, quit, mean(cpu), largest(cpu), mean(calls),
+             largest(calls), last);
     r.line = line;
     // The detail shows every task that a violation names.
     for (size_t i = 0; i < outcomes.size(); i++) {

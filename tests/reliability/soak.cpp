@@ -115,17 +115,17 @@ corvane_e2e::Args soak_orders(std::mt19937_64& rng, double duration, double ever
     for (double t = every; t < duration - every; t += every) {
         double at = t + campaign::uniform(rng, -every / 4, every / 4);
         switch (campaign::pick(rng, 4)) {
-        case 0:
-            order(at, "suspend");
-            order(at + campaign::uniform(rng, 20, 60), "resume");
-            break;
-        case 1:
-            order(at, "cpu-usage-limit=" + std::to_string(20 + campaign::pick(rng, 81)));
-            break;
-        case 2: order(at, "reread"); break;
-        default:
-            order(at, network_suspended ? "resume-network" : "suspend-network");
-            network_suspended = !network_suspended;
+            case 0:
+                order(at, "suspend");
+                order(at + campaign::uniform(rng, 20, 60), "resume");
+                break;
+            case 1:
+                order(at, "cpu-usage-limit=" + std::to_string(20 + campaign::pick(rng, 81)));
+                break;
+            case 2: order(at, "reread"); break;
+            default:
+                order(at, network_suspended ? "resume-network" : "suspend-network");
+                network_suspended = !network_suspended;
         }
     }
     if (network_suspended) order(duration - every / 2, "resume-network");
@@ -133,18 +133,19 @@ corvane_e2e::Args soak_orders(std::mt19937_64& rng, double duration, double ever
 }
 
 struct Window {
-    double wall = 0;   // seconds since the wrapper was found
-    double cpu = 0;    // its CPU seconds in the window
-    int passes = 0;    // state polls in the window
-    long rss_kb = 0;   // resident memory at the window's end
+    double wall = 0;  // seconds since the wrapper was found
+    double cpu = 0;   // its CPU seconds in the window
+    int passes = 0;   // state polls in the window
+    long rss_kb = 0;  // resident memory at the window's end
 };
 
 TEST(Soak, OneTaskUnderChangingOrders) {
     std::mt19937_64 rng = campaign::trial_random(g_soak.seed, 0);
     corvane_e2e::Task task("soak");
     corvane_e2e::TaskSetup s;
-    s.job = corvane_e2e::job_xml("    <minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n"
-                                 "    <enable_network/>\n");
+    s.job = corvane_e2e::job_xml(
+        "    <minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n"
+        "    <enable_network/>\n");
     s.guest = soak_guest(g_soak.duration);
     s.sim = {"--checkpoint-period", "60"};
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
@@ -169,8 +170,10 @@ TEST(Soak, OneTaskUnderChangingOrders) {
     const std::string calls_log = task.home() + "/sim-calls.log";
     auto polls_so_far = [&] {
         int n = 0;
-        for (const corvane_e2e::Call& c : corvane_e2e::parse_calls(e2e::read_if_present(calls_log))) {
-            n += c.args.size() == 3 && c.args[0] == "showvminfo" && c.args[2] == "--machinereadable";
+        for (const corvane_e2e::Call& c :
+             corvane_e2e::parse_calls(e2e::read_if_present(calls_log))) {
+            n +=
+                c.args.size() == 3 && c.args[0] == "showvminfo" && c.args[2] == "--machinereadable";
         }
         return n;
     };
@@ -210,7 +213,8 @@ TEST(Soak, OneTaskUnderChangingOrders) {
             cpu += w.cpu;
             passes += w.passes;
         }
-        printf("CPU per pass over %d passes: %.3f ms\n", passes, passes ? 1000 * cpu / passes : 0.0);
+        printf("CPU per pass over %d passes: %.3f ms\n", passes,
+               passes ? 1000 * cpu / passes : 0.0);
     }
     printf("left behind: %s\n", left.empty() ? "nothing" : campaign::joined(left).c_str());
     fflush(stdout);

@@ -24,7 +24,7 @@ public:
     std::string version = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
     bool system_ready = true;
     int run_result = 0;
-    int registered_result = -161;  // not known to the hypervisor
+    int registered_result = ERR_NOT_FOUND;  // not known to the hypervisor
     int pause_result = 0;
     int resume_result = 0;
     int snapshot_result = 0;
@@ -57,9 +57,15 @@ public:
         calls.push_back("poll");
         if (on_poll) on_poll(*this);
     }
-    int stop() override { return record("stop", 0, [this] { online = false; }); }
-    int poweroff() override { return record("poweroff", 0, [this] { online = false; }); }
-    int pause() override { return record("pause", pause_result, [this] { suspended = true; }); }
+    int stop() override {
+        return record("stop", 0, [this] { online = false; });
+    }
+    int poweroff() override {
+        return record("poweroff", 0, [this] { online = false; });
+    }
+    int pause() override {
+        return record("pause", pause_result, [this] { suspended = true; });
+    }
     int resume() override {
         return record("resume", resume_result, [this] { suspended = false; });
     }

@@ -123,7 +123,9 @@ public:
     std::string home(const std::string& name) const { return root_.path("vbox") + "/" + name; }
 
     // The lines of the slot's replay file, and emptying it between phases.
-    std::vector<std::string> replay() const { return split_lines(read_file(slot("vbox_replay.txt"))); }
+    std::vector<std::string> replay() const {
+        return split_lines(read_file(slot("vbox_replay.txt")));
+    }
     void clear_replay() const { write_file(slot("vbox_replay.txt"), ""); }
     // The simulator's calls log, one line per call.
     std::vector<std::string> calls() const { return split_lines(read_file(home("sim-calls.log"))); }
@@ -173,7 +175,7 @@ private:
 // slot, with `script` as its boot disk and the slot's "shared" folder, and
 // gives `vm` the names. True when every command worked.
 inline bool make_sim_vm(const VBoxSimSlot& sim, VBOX_BASE& vm, const std::string& name,
-                 const std::string& script) {
+                        const std::string& script) {
     vm.vm_master_name = name;
     vm.vm_name = name;
     vm.image_filename = "vm_image.vdi";
