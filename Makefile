@@ -76,7 +76,7 @@ fuzz-build:
 	cmake --build build-fuzz -j $(JOBS)
 
 # The long forms of the reliability campaigns (ctest runs their short forms):
-# crash and restart, hypervisor faults, load, bad input. Each prints its
+# crash and restart, hypervisor faults, load, bad input, guest attacks. Each prints its
 # figures; RELIABILITY_SEED and RELIABILITY_JOBS choose the seed and the
 # trials at once.
 RELIABILITY_SEED ?= 1
@@ -86,6 +86,7 @@ reliability: all
 	$(BUILD)/tests/reliability/hypervisor_faults --seed $(RELIABILITY_SEED) --trials 200 --jobs $(RELIABILITY_JOBS) --time-limit 7200
 	$(BUILD)/tests/reliability/load --seed $(RELIABILITY_SEED) --trials 10 --time-limit 7200
 	$(BUILD)/tests/reliability/bad_input --seed $(RELIABILITY_SEED) --jobs $(RELIABILITY_JOBS) --time-limit 3600
+	$(BUILD)/tests/reliability/guest_attack --seed $(RELIABILITY_SEED) --jobs $(RELIABILITY_JOBS) --time-limit 3600
 
 # One task supervised for SOAK_SECONDS under changing orders; reports the
 # wrapper's CPU per pass and its resident memory over the run.

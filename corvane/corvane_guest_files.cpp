@@ -12,34 +12,29 @@
 #include "app_ipc.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "shared_dir.h"
 #include "slot_files.h"
+#include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
 
 namespace {
 
-constexpr const char* kSharedDir = "shared/";
 constexpr const char* kInitDataFile = "init_data.xml";
-// Only the end of the progress file is read: the guest appends a line per
-// step, and the last complete number is the one that counts.
-constexpr off_t kProgressTail = 32;
-constexpr int kProgressLine = 256;      // lines of up to 255 characters
 constexpr size_t kTriggerPiece = 1023;  // trigger files are read in pieces of this size
 
-std::string shared_path(const std::string& name) { return kSharedDir + name; }
-
-bool shared_file_exists(const std::string& name) {
-    return !name.empty() && tavro_file_exists(shared_path(name).c_str());
+bool is_present(const std::string& name, GuestFileKind kind) {
+    return !name.empty() && shared_look(name, kind) == GuestFileLook::file;
 }
 
-// Reads the next piece of a line: characters up to and including the line
-// feed, at most kTriggerPiece of them. Zero bytes are kept. False at the end
-// of the file when nothing was read.
-bool read_piece(FILE* f, std::string& piece) {
+// Takes the next piece of a line from `text` at `pos`: characters up to and
+// including the line feed, at most kTriggerPiece of them. Zero bytes are
+// kept. False at the end of the text when nothing was taken.
+bool read_piece(const std::string& text, size_t& pos, std::string& piece) {
     piece.clear();
-    int c;
-    while (piece.size() < kTriggerPiece && (c = getc(f)) != EOF) {
-        piece.push_back(static_cast<char>(c));
+    while (piece.size() < kTriggerPiece && pos < text.size()) {
+        char c = text[pos++];
+        piece.push_back(c);
         if (c == '\n') break;
     }
     return !piece.empty();
@@ -58,23 +53,23 @@ int leading_int(const std::string& line) {
 
 // The common reading of the completion and temporary exit triggers: line 1
 // (its integer), line 2 (the notice flag, set only when the line is there)
-// and all further lines joined as they stand. A file that cannot be opened
+// and all further lines joined as they stand. A file that cannot be read
 // gives 0 and no message.
-void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
+void read_trigger_file(const std::string& name, GuestFileKind kind, int& first, bool& is_notice,
+                       std::string& message) {
     first = 0;
     message.clear();
-    if (name.empty()) return;
-    FILE* f = tavro_fopen(shared_path(name).c_str(), "rb");
-    if (!f) return;
+    std::string text;
+    if (name.empty() || !shared_read(name, kind, text)) return;
+    size_t pos = 0;
     std::string piece;
-    if (read_piece(f, piece)) {
+    if (read_piece(text, pos, piece)) {
         first = leading_int(piece);
-        if (read_piece(f, piece)) {
+        if (read_piece(text, pos, piece)) {
             is_notice = leading_int(piece) != 0;
-            while (read_piece(f, piece)) message += piece;
+            while (read_piece(text, pos, piece)) message += piece;
         }
     }
-    fclose(f);
 }
 
 std::string formatted(const char* format, double value) {
@@ -86,63 +81,67 @@ std::string formatted(const char* format, double value) {
 }  // namespace
 
 void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
-    // An empty name would open the shared directory itself.
+    // An empty name would be the shared directory itself.
     if (vm.fraction_done_filename.empty()) return;
-    FILE* f = tavro_fopen(shared_path(vm.fraction_done_filename).c_str(), "rb");
-    if (!f) return;
-    // Offsets as off_t: where long has 32 bits, ftell fails on a file beyond
-    // 2 GiB and the whole file would be read from its start.
-    off_t start = 0;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        off_t size = ftello(f);
-        if (size > kProgressTail) start = size - kProgressTail;
-    }
-    fseeko(f, start, SEEK_SET);
+    std::string tail;
+    if (!shared_read(vm.fraction_done_filename, GuestFileKind::progress, tail)) return;
     double value = 0;
-    char line[kProgressLine];
-    while (fgets(line, sizeof line, f)) {
+    size_t pos = 0;
+    while (pos < tail.size()) {
+        size_t nl = tail.find('\n', pos);
+        std::string line = tail.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? tail.size() : nl + 1;
         double number;
         // "nan" converts too, but is no progress: it would pass every
         // comparison below and reach the client. An infinity is held at 0 or 1.
-        if (sscanf(line, "%lf", &number) == 1 && !std::isnan(number)) value = number;
+        if (sscanf(line.c_str(), "%lf", &number) == 1 && !std::isnan(number)) value = number;
     }
-    fclose(f);
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     fraction_done = value;
 }
 
-bool completion_file_exists(VBOX_VM& vm) { return shared_file_exists(vm.completion_trigger_file); }
+bool completion_file_exists(VBOX_VM& vm) {
+    return is_present(vm.completion_trigger_file, GuestFileKind::completion);
+}
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm) {
     int status = 0;
-    read_trigger_file(vm.completion_trigger_file, status, is_notice, message);
+    read_trigger_file(vm.completion_trigger_file, GuestFileKind::completion, status, is_notice,
+                      message);
     exit_code = status != 0 ? 1 : 0;
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
-    return shared_file_exists(vm.temporary_exit_trigger_file);
+    return is_present(vm.temporary_exit_trigger_file, GuestFileKind::temporary_exit);
 }
 
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
-    read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+    read_trigger_file(vm.temporary_exit_trigger_file, GuestFileKind::temporary_exit, delay,
+                      is_notice, message);
 }
 
 void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
     // An empty name would address the shared directory itself.
     if (vm.temporary_exit_trigger_file.empty()) return;
-    tavro_delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+    shared_delete(vm.temporary_exit_trigger_file);
 }
 
 void check_trickle_triggers(VBOX_VM& vm) {
     for (const std::string& name : vm.trickle_trigger_files) {
-        if (!shared_file_exists(name)) continue;
-        const std::string path = shared_path(name);
-        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        if (name.empty()) continue;
+        const std::string shown = log_escaped(name);
+        GuestFileLook look = shared_look(name, GuestFileKind::trickle);
+        if (look == GuestFileLook::refused) {
+            // Refused and removed (or left where it cannot be) with its warning.
+            vboxlog_msg("ERROR: can't read trickle trigger file %s", shown.c_str());
+        }
+        if (look != GuestFileLook::file) continue;
+        vboxlog_msg("Reporting a trickle. (%s)", shown.c_str());
         std::string text;
-        if (read_file_string(path.c_str(), text)) {
-            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        if (!shared_read(name, GuestFileKind::trickle, text)) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s", shown.c_str());
         } else {
             std::string variety = name;
             int retval = tavro_send_trickle_up(&variety[0], &text[0]);
@@ -153,15 +152,18 @@ void check_trickle_triggers(VBOX_VM& vm) {
         }
         // Removed sent or not, so that each trigger is handled once; the
         // guest writes it again for its next message.
-        tavro_delete_file(path.c_str());
+        shared_delete(name);
     }
 }
 
 void check_intermediate_uploads(VBOX_VM& vm) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
-        if (!shared_file_exists(upload.file)) continue;
+        // Only a regular file of the shared folder is offered: the client
+        // would copy whatever a link there points to.
+        if (!is_present(upload.file, GuestFileKind::upload)) continue;
+        const std::string shown = log_escaped(upload.file);
         if (!upload.upload_requested && !upload.upload_done) {
-            vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+            vboxlog_msg("Reporting an intermediate file. (%s)", shown.c_str());
             std::string name = upload.file;
             int retval = tavro_upload_file(name);
             if (retval) {
@@ -174,7 +176,7 @@ void check_intermediate_uploads(VBOX_VM& vm) {
         if (upload.upload_requested && !upload.upload_done) {
             std::string name = upload.file;
             if (tavro_upload_status(name) == 0) {
-                vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+                vboxlog_msg("Intermediate file uploaded. (%s)", shown.c_str());
                 upload.upload_done = true;
             }
         }

@@ -19,6 +19,8 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "md5.h"
+#include "shared_dir.h"
+#include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
 
@@ -159,14 +161,12 @@ void prepare_shared_directory(DRIVER_STATE& d) {
         vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
     }
     for (const std::string& name : vm.copy_to_shared) {
-        const std::string target = "shared/" + name;
         // What the guest changed in an earlier run of the task is kept.
-        if (exists(target.c_str())) continue;
-        if (tavro_copy(name.c_str(), target.c_str()) == 0) {
-            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
-        } else {
-            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
-        }
+        SharedCopy copy = shared_copy_in(name, name);
+        if (copy == SharedCopy::kept) continue;
+        vboxlog_msg(copy == SharedCopy::copied ? "Successfully copied '%s' to the shared directory."
+                                               : "Failed to copy '%s' to the shared directory.",
+                    log_escaped(name).c_str());
     }
 }
 

@@ -14,6 +14,7 @@
 #include "api.h"
 #include "corvane.h"
 #include "graphics.h"
+#include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
 
@@ -31,10 +32,11 @@ int to_int(double value) {
 }
 
 // A guest's message on its log line: its final line feeds would leave the
-// line's closing full stop alone on the next one.
+// line's closing full stop alone on the next one, and whatever else it
+// holds is escaped, so that it cannot end the line or start one of its own.
 std::string log_text(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    return log_escaped(text);
 }
 
 // A message as the end of a log line: its own closing mark is kept, else a

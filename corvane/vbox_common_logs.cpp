@@ -16,6 +16,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "str_util.h"
 #include "util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
@@ -136,6 +137,28 @@ int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buff
     return read_log(slot_path("vbox_trace.txt"), log, tail_only, buffer_size, ERR_NOT_FOUND);
 }
 
+namespace {
+
+// A log for the wrapper's own: its lines stay lines, and every control
+// character within them (a carriage return or an escape sequence that a
+// guest put into its log) is shown escaped.
+std::string escaped_lines(const std::string& log) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = log.find('\n', start);
+        std::string line =
+            log.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out += log_escaped(line);
+        if (nl == std::string::npos) return out;
+        out += '\n';
+        start = nl + 1;
+    }
+}
+
+}  // namespace
+
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     std::string system_log, vm_execution_log, trace_log;
     unsigned long exit_code = 0;
@@ -147,7 +170,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
                 "    VM Trace Log:\n\n%s",
-                system_log.c_str(), vm_execution_log.c_str(), trace_log.c_str());
+                escaped_lines(system_log).c_str(), escaped_lines(vm_execution_log).c_str(),
+                escaped_lines(trace_log).c_str());
     }
     if (exit_code != 0) {
         fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
@@ -191,7 +215,11 @@ void VBOX_BASE::dump_vmguestlog_entries() {
         if (at == std::string::npos || !parse_timestamp(line.c_str(), ts)) continue;
         if (!later(ts, vm_log_timestamp)) continue;
         vm_log_timestamp = ts;
-        vboxlog_msg("%s", line.c_str() + at);
+        // The guest wrote this text: a carriage return or an escape
+        // sequence in it must not pass for a line of the wrapper's own.
+        std::string text = line.substr(at);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        vboxlog_msg("%s", log_escaped(text).c_str());
         relayed = &line;
     }
     if (relayed) {

@@ -170,6 +170,32 @@ TEST_F(VmLogTest, GuestLinesAreRelayedOnce) {
     EXPECT_EQ(relay(), "");
 }
 
+// What the guest writes into its log cannot pass for a line of the
+// wrapper's own, relayed or dumped: carriage returns and escape sequences
+// are shown escaped, and a CRLF log's line ends stay line ends.
+TEST_F(VmLogTest, GuestTextIsEscapedInRelayAndDump) {
+    write_file(vm_log_source(),
+               "00:00:05.100000 Guest Log: a\r2001-01-01 00:00:00 (1): VM Premature Shutdown "
+               "Detected.\x1b[2K\r\n"
+               "00:00:06.100000 Guest Log: b\n");
+    std::string log = relay();
+    EXPECT_NE(log.find("): Guest Log: a\\r2001-01-01 00:00:00 (1): VM Premature Shutdown "
+                       "Detected.\\x1b[2K\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+
+    test_support::StderrCapture capture;
+    vm_.dump_hypervisor_logs(true);
+    const std::string dump = capture.text();
+    EXPECT_TRUE(test_support::contains(dump, "Guest Log: a\\r2001-01-01")) << dump;
+    EXPECT_TRUE(test_support::contains(dump, "Guest Log: b\n")) << dump;
+    EXPECT_EQ(dump.find('\r'), std::string::npos) << dump;
+    EXPECT_EQ(dump.find('\x1b'), std::string::npos) << dump;
+}
+
 TEST_F(VmLogTest, DumpWritesTheThreeLogsAndTheExitCode) {
     write_file("home/VBoxSVC.log", "svc\n");
     write_file(vm_log_source(), "vm\n");

@@ -297,3 +297,69 @@ double rand_normal() {
     have_cached = true;
     return r * cos(a);
 }
+
+namespace {
+
+void append_escape(std::string& out, const char* form, unsigned value) {
+    char buf[16];
+    snprintf(buf, sizeof buf, form, value);
+    out += buf;
+}
+
+// The length of the well-formed UTF-8 sequence at `s` (of `n` bytes left)
+// and its code point; 0 when there is none.
+size_t utf8_at(const unsigned char* s, size_t n, unsigned& code) {
+    size_t len = s[0] >= 0xf0 && s[0] <= 0xf4 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 ? 2 : 0;
+    if (len == 0 || len > n || (len == 4 && s[0] > 0xf4)) return 0;
+    code = s[0] & (0x7f >> len);
+    for (size_t i = 1; i < len; i++) {
+        if ((s[i] & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (s[i] & 0x3f);
+    }
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[len] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string log_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = s[i];
+        if (c >= 0x80) {
+            unsigned code = 0;
+            size_t len = utf8_at(s + i, text.size() - i, code);
+            if (len == 0) {
+                // A byte of another character set; only the C1 range is
+                // control there too.
+                if (c < 0xa0) {
+                    append_escape(out, "\\x%02x", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+            } else if (code < 0xa0 || code == 0x2028 || code == 0x2029) {
+                append_escape(out, "\\u%04x", code);
+            } else {
+                out.append(text, i, len);
+            }
+            i += len ? len - 1 : 0;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    append_escape(out, "\\x%02x", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}

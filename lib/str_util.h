@@ -82,6 +82,14 @@ void push_unique(std::string s, std::vector<std::string>& v);
 void update_average(double now, double work_start, double work, double half_life, double& average,
                     double& average_time);
 
+// `text` made safe for one line of a log: control characters (line feeds,
+// carriage returns, escape sequences, zero bytes, DEL and the C1 controls,
+// raw or encoded in UTF-8, and the Unicode line and paragraph separators)
+// become escapes such as "\n", "\r", "\t", "\x1b" or "\u2028", and a
+// backslash becomes "\\", so that no text can end the line or pass for
+// one of its own. Other bytes, in UTF-8 or any other character set, stay.
+std::string log_escaped(const std::string& text);
+
 // A standard normal deviate (Box-Muller over rand()); every second call
 // returns the deviate cached by the one before.
 double rand_normal();

@@ -358,4 +358,35 @@ TEST(StrUtilTest, RandNormalIsStandardNormal) {
     EXPECT_NEAR(sum_sq / n - mean * mean, 1, 0.03);
 }
 
+TEST(StrUtilTest, LogEscapedKeepsTextOnOneLine) {
+    const struct {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"plain text, 100% done", "plain text, 100% done"},
+        {"a\nb", "a\\nb"},
+        {"cr\rover", "cr\\rover"},
+        {"tab\there", "tab\\there"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x1b[2Kcleared", "\\x1b[2Kcleared"},
+        {std::string("zero\0byte", 9), "zero\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        // UTF-8 stays; its C1 controls and line separators do not.
+        {"J\xc3\xb6rg \xe2\x82\xac", "J\xc3\xb6rg \xe2\x82\xac"},
+        {"next\xc2\x85line", "next\\u0085line"},
+        {"sep\xe2\x80\xa8"
+         "arator",
+         "sep\\u2028arator"},
+        // Bytes of another character set stay, but its C1 range is escaped.
+        {"J\xf6rg", "J\xf6rg"},
+        {"csi\x9b"
+         "2K",
+         "csi\\x9b2K"},
+        // Overlong and cut sequences are no UTF-8.
+        {"\xc0\x8a", "\xc0\\x8a"},
+        {"cut\xe2\x82", "cut\xe2\\x82"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(log_escaped(row.in), row.out) << row.in;
+}
+
 }  // namespace

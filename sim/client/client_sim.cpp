@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +137,7 @@ void AppUsage::add(const AppUsage& run) {
     user += run.user;
     system += run.system;
     children += run.children;
+    max_rss_kb = std::max(max_rss_kb, run.max_rss_kb);
 }
 
 bool parse_stat_times(const std::string& stat, long ticks, AppUsage* usage) {
@@ -173,7 +176,9 @@ std::string usage_line(const AppUsage& total) {
     char text[160];
     snprintf(text, sizeof text, "usage: cpu=%.3f user=%.3f system=%.3f children_cpu=%.3f",
              total.cpu(), total.user, total.system, total.children);
-    return text;
+    std::string line = text;
+    if (total.max_rss_kb > 0) line += " max_rss_kb=" + std::to_string(total.max_rss_kb);
+    return line;
 }
 
 std::string summary_line(const RunResult& last, int runs, const std::string& slot) {
@@ -345,9 +350,12 @@ bool ClientSim::reap(RunResult& r, bool wait) {
     }
     int status = 0;
     pid_t got;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
     do {
-        got = waitpid(pid_, &status, 0);
+        got = wait4(pid_, &status, 0, &ru);
     } while (got < 0 && errno == EINTR);
+    if (got > 0) r.usage.max_rss_kb = ru.ru_maxrss;
     if (got < 0) {
         // Only possible if the child was reaped elsewhere; nothing is known
         // of its end.

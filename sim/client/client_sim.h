@@ -37,6 +37,9 @@ struct AppUsage {
     double user = 0;
     double system = 0;
     double children = 0;
+    // The largest resident set of any run, in KiB, of the application or of
+    // a process it waited for (the wait's own account); 0 when not known.
+    long max_rss_kb = 0;
     int runs = 0;  // runs summed by add()
 
     double cpu() const { return user + system; }
@@ -49,7 +52,8 @@ struct AppUsage {
 // false when the text has not the form of one.
 bool parse_stat_times(const std::string& stat, long ticks, AppUsage* usage);
 // "usage: cpu=C user=U system=S children_cpu=K" with three decimals, the
-// application's totals over every run; "usage: unknown" when not known.
+// application's totals over every run, and " max_rss_kb=N" when that is
+// known; "usage: unknown" when the times are not known.
 std::string usage_line(const AppUsage& total);
 
 // How one run of the application ended.

@@ -2,6 +2,7 @@
 // channels, orders and notices placed on the client's channels, heartbeats,
 // trickles, uploads and the progress display.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "beneath.h"
 #include "client_sim.h"
 #include "error_numbers.h"
 #include "filesys.h"
@@ -210,19 +212,89 @@ void ClientSim::handle_upload_requests() {
     }
 }
 
+namespace {
+
+// Opens the slot's file of an upload's logical name for reading without
+// following any link the guest could have placed: the name itself, or the
+// target of a link that the slot's layout made (a relative one within the
+// slot, such as shared/result.dat), resolved below the slot with no
+// further link followed. Regular files only. The descriptor, or -1 with
+// `why` set.
+int open_upload_source(const std::string& slot, const std::string& name, std::string& why) {
+    int dir = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        why = "no slot";
+        return -1;
+    }
+    std::string physical = name;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        char target[TAVRO_PATH_MAX];
+        ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target - 1);
+        physical = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    }
+    int fd = -1;
+    std::string problem = beneath_name_problem(physical);
+    if (!problem.empty()) {
+        why = "the slot's link leads out of the slot (" + problem + ")";
+    } else {
+        fd = beneath_open(dir, physical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            why = errno == ENOENT  ? "no such file in the slot"
+                  : errno == ELOOP ? "a symbolic link on its way; not followed"
+                                   : std::string(strerror(errno));
+        } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = "not a regular file";
+            close(fd);
+            fd = -1;
+        }
+    }
+    close(dir);
+    return fd;
+}
+
+int copy_descriptor(int in, const std::string& to) {
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) return ERR_FOPEN;
+    int retval = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) retval = ERR_FREAD;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                retval = ERR_FWRITE;
+                break;
+            }
+            done += w;
+        }
+        if (retval) break;
+    }
+    if (close(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    return retval;
+}
+
+}  // namespace
+
 int ClientSim::upload(const std::string& name) {
-    std::string from = in_slot(name);
     bool copied = false;
-    if (is_file_follow_symlinks(from.c_str())) {
+    std::string why;
+    int in = open_upload_source(slot_, name, why);
+    if (in >= 0) {
         std::string dir = project_ + "/uploads";
         int retval = tavro_mkdir(dir.c_str());
-        if (!retval) retval = tavro_copy(from.c_str(), (dir + "/" + name).c_str());
+        if (!retval) retval = copy_descriptor(in, dir + "/" + name);
+        close(in);
         copied = retval == 0;
         if (!copied) {
             console_.line("upload: cannot copy " + printable(name) + ": " + tavroerror(retval));
         }
     } else {
-        console_.line("upload: " + printable(name) + ": no such file in the slot");
+        console_.line("upload: " + printable(name) + ": " + why);
     }
     if (opts_.upload_status_given) return opts_.upload_status;
     return copied ? 0 : ERR_NOT_FOUND;

@@ -306,6 +306,37 @@ const char* kShellChannels =
     "2>/dev/null; printf '\\001' | dd of=tavro_mmap_file bs=1 seek=$1 conv=notrunc "
     "2>/dev/null; }\n";
 
+// An upload's file is the slot's file of its name, or the target of the
+// slot's own relative link into shared/; a link that the guest put into
+// shared/ is never followed, nor a link that leads out of the slot.
+TEST(ClientSimRun, UploadsFollowNoLinkOfTheGuest) {
+    TempDir dir("client_sim");
+    ASSERT_TRUE(dir.ok());
+    write_file(dir.path("host.txt"), "host secret\n");
+    std::string app =
+        std::string(kShellChannels) +
+        "mkdir shared; echo good > shared/ok.dat; ln -s shared/ok.dat ok.dat\n"
+        "ln -s " +
+        dir.path("host.txt") +
+        " shared/evil.dat; ln -s shared/evil.dat evil.dat\n"
+        "ln -s ../host.txt out.dat; mkfifo shared/fifo.dat; ln -s shared/fifo.dat fifo.dat\n"
+        "for n in ok evil out fifo; do : > tavro_ufr_$n.dat; done\n"
+        "put 6144 '<have_new_upload_file/>\n'\n"
+        "sleep 0.5\n";
+    SimRun run = run_sim(dir, {"--", "sh", "-c", app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const char* line :
+         {"upload: ok.dat status=0", "upload: evil.dat: a symbolic link on its way; not followed",
+          "upload: evil.dat status=-161", "upload: out.dat: the slot's link leads out of the slot",
+          "upload: fifo.dat: not a regular file"}) {
+        EXPECT_TRUE(contains(run.out, line)) << "no '" << line << "' in\n" << run.out;
+    }
+    EXPECT_EQ(read_file(dir.path("project/uploads/ok.dat")), "good\n");
+    for (const char* name : {"evil.dat", "out.dat", "fifo.dat"}) {
+        EXPECT_FALSE(exists(dir.path(std::string("project/uploads/") + name))) << name;
+    }
+}
+
 TEST(ClientSimRun, TakesStatusTricklesAndUploads) {
     TempDir dir("client_sim");
     ASSERT_TRUE(dir.ok());

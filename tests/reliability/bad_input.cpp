@@ -28,6 +28,11 @@
 
 namespace {
 
+using campaign::check_no_crash;
+using campaign::ends_as;
+using campaign::field;
+using campaign::logged;
+using campaign::split;
 using campaign::TrialResult;
 using corvane_e2e::contains;
 using corvane_e2e::lines_of;
@@ -49,17 +54,6 @@ struct Case {
     std::string end;     // "finished S [notice]", "temporary D [notice]", "exit N"
     std::vector<std::string> checks;
 };
-
-std::vector<std::string> split(const std::string& text, const std::string& sep) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    for (;;) {
-        size_t at = text.find(sep, pos);
-        parts.push_back(text.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
-        if (at == std::string::npos) return parts;
-        pos = at + sep.size();
-    }
-}
 
 std::string trimmed(std::string s) {
     while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -350,58 +344,23 @@ void play_shared(const Task& task, const Case& c, const std::string& content, Pl
         if (!wait_until(taken, 60)) r.violation("the trickle file was not taken within 60 s");
     } else if (progress) {
         double v = expected_fraction(c);
-        wait_until([&] { return shows_fraction(read_if_present(output).substr(before), v); }, 30);
+        if (std::isnan(v)) {
+            // No value to wait for (a refused file): a few passes.
+            usleep(3 * 1000 * 1000);
+        } else {
+            wait_until([&] { return shows_fraction(read_if_present(output).substr(before), v); },
+                       30);
+        }
         played.progress_window = read_if_present(output).substr(before);
+    } else if (content == kDirectory) {
+        // No trigger file: refused and removed; the guest then finishes.
+        if (!wait_until([&] { return !e2e::file_exists(task.slot(c.target)); }, 60)) {
+            r.violation("the directory at " + c.target + " was not removed within 60 s");
+        }
     } else {
         return;  // a completion or temporary exit file ends the task
     }
     write_shared(task, "shared/completed", "0\n");
-}
-
-// A field "key=value" of the verdict, up to the next blank.
-std::string field(const std::string& verdict, const std::string& key) {
-    size_t at = starts_with(verdict, key + "=") ? 0 : verdict.find(" " + key + "=");
-    if (at == std::string::npos) return "";
-    at += key.size() + (at == 0 ? 1 : 2);
-    return verdict.substr(at, verdict.find(' ', at) - at);
-}
-
-// Whether the verdict is the expected end.
-bool ends_as(const std::string& verdict, const std::string& end) {
-    std::vector<std::string> words = split(end, " ");
-    const bool notice = words.size() > 2 && words[2] == "notice";
-    const bool has_notice =
-        verdict.size() >= 7 && verdict.compare(verdict.size() - 7, 7, " notice") == 0;
-    if (words[0] == "finished") {
-        return field(verdict, "outcome") == "finished" && field(verdict, "status") == words[1] &&
-               notice == has_notice;
-    }
-    if (words[0] == "temporary") {
-        return field(verdict, "outcome") == "temporary_exit" &&
-               field(verdict, "delay") == words[1] && notice == has_notice;
-    }
-    return field(verdict, "outcome") == "no_file" && field(verdict, "exit_status") == words[1];
-}
-
-// The message of a line of stderr.txt: after the wrapper's prefix
-// ("YYYY-MM-DD HH:MM:SS (PID): ") or the runtime's ("HH:MM:SS (PID): ").
-std::string message_of(const std::string& line) {
-    std::string m = corvane_e2e::log_message(line);
-    if (m != line) return m;
-    bool runtime =
-        line.size() > 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' && line[9] == '(';
-    size_t close = line.find("): ");
-    return runtime && close != std::string::npos ? line.substr(close + 3) : line;
-}
-
-bool logged(const std::string& stderr_txt, const std::string& text) {
-    const bool prefix = !text.empty() && text.back() == '*';
-    const std::string want = prefix ? text.substr(0, text.size() - 1) : text;
-    for (const std::string& line : lines_of(stderr_txt)) {
-        std::string m = message_of(line);
-        if (prefix ? starts_with(m, want) : m == want) return true;
-    }
-    return false;
 }
 
 void check_row(const Case& c, const Outcome& o, const Played& played, TrialResult& r) {
@@ -420,16 +379,6 @@ void check_row(const Case& c, const Outcome& o, const Played& played, TrialResul
         } else {
             r.check(logged(o.stderr_txt, check), "not logged: " + check);
         }
-    }
-}
-
-// Signs of a crash or an undefined operation anywhere in what the task left.
-void check_no_crash(const Outcome& o, TrialResult& r) {
-    for (const char* mark :
-         {"runtime error:", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
-          "killed by signal", "Segmentation fault"}) {
-        r.check(!contains(o.stderr_txt, mark) && !contains(o.output, mark),
-                std::string("crash sign \"") + mark + "\"");
     }
 }
 

@@ -339,4 +339,72 @@ inline std::string joined(const std::vector<std::string>& lines, const char* sep
     return s;
 }
 
+// Splits `text` at every `sep`.
+inline std::vector<std::string> split(const std::string& text, const std::string& sep) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = text.find(sep, pos);
+        parts.push_back(text.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+        if (at == std::string::npos) return parts;
+        pos = at + sep.size();
+    }
+}
+
+// A field "key=value" of the verdict, up to the next blank.
+inline std::string field(const std::string& verdict, const std::string& key) {
+    size_t at = e2e::starts_with(verdict, key + "=") ? 0 : verdict.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + (at == 0 ? 1 : 2);
+    return verdict.substr(at, verdict.find(' ', at) - at);
+}
+
+// Whether the verdict is the expected end.
+inline bool ends_as(const std::string& verdict, const std::string& end) {
+    std::vector<std::string> words = split(end, " ");
+    const bool notice = words.size() > 2 && words[2] == "notice";
+    const bool has_notice =
+        verdict.size() >= 7 && verdict.compare(verdict.size() - 7, 7, " notice") == 0;
+    if (words[0] == "finished") {
+        return field(verdict, "outcome") == "finished" && field(verdict, "status") == words[1] &&
+               notice == has_notice;
+    }
+    if (words[0] == "temporary") {
+        return field(verdict, "outcome") == "temporary_exit" &&
+               field(verdict, "delay") == words[1] && notice == has_notice;
+    }
+    return field(verdict, "outcome") == "no_file" && field(verdict, "exit_status") == words[1];
+}
+
+// The message of a line of stderr.txt: after the wrapper's prefix
+// ("YYYY-MM-DD HH:MM:SS (PID): ") or the runtime's ("HH:MM:SS (PID): ").
+inline std::string message_of(const std::string& line) {
+    std::string m = corvane_e2e::log_message(line);
+    if (m != line) return m;
+    bool runtime =
+        line.size() > 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' && line[9] == '(';
+    size_t close = line.find("): ");
+    return runtime && close != std::string::npos ? line.substr(close + 3) : line;
+}
+
+inline bool logged(const std::string& stderr_txt, const std::string& text) {
+    const bool prefix = !text.empty() && text.back() == '*';
+    const std::string want = prefix ? text.substr(0, text.size() - 1) : text;
+    for (const std::string& line : e2e::lines_of(stderr_txt)) {
+        std::string m = message_of(line);
+        if (prefix ? e2e::starts_with(m, want) : m == want) return true;
+    }
+    return false;
+}
+
+// Signs of a crash or an undefined operation anywhere in what the task left.
+inline void check_no_crash(const corvane_e2e::Outcome& o, TrialResult& r) {
+    for (const char* mark :
+         {"runtime error:", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+          "killed by signal", "Segmentation fault"}) {
+        r.check(!e2e::contains(o.stderr_txt, mark) && !e2e::contains(o.output, mark),
+                std::string("crash sign \"") + mark + "\"");
+    }
+}
+
 }  // namespace campaign

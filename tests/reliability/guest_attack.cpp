@@ -1,0 +1,575 @@
+// Campaign: a hostile guest. The guest writes into shared/, a folder of the
+// host; this campaign plays such a guest against the real wrapper under
+// the two simulators, one attack per task: at every name the guest can use
+// (the progress file, the completion and temporary exit triggers, a trickle
+// trigger, an intermediate upload, a target of copy_to_shared) it puts a
+// link to /dev/zero, a link to a FIFO beside the slot, a FIFO, a link to a
+// host file, a link to a host folder on the way to the job's name, or a
+// sparse file of 1 GiB; a dangling link waits at a copy target; messages
+// and guest log lines carry line feeds, carriage returns and escape
+// sequences that would read as the wrapper's own lines.
+//
+// Each case must end as its row says (as a well-formed task ends, or with
+// the documented refusal, named by its log line), never hang, keep the
+// wrapper's peak resident memory under 50 MB, leave everything outside the
+// slot as it was (the host files' content and times, the host folder's
+// entries, the FIFO), send no host file's content anywhere, and leave no
+// line in stderr.txt that the guest forged. A run takes every case once;
+// --first and --trials pick a part of the table (ctest runs it in parts).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "campaign.h"
+
+namespace {
+
+using campaign::TrialResult;
+using corvane_e2e::contains;
+using corvane_e2e::Outcome;
+using corvane_e2e::read_if_present;
+using corvane_e2e::starts_with;
+using corvane_e2e::Task;
+using corvane_e2e::TaskSetup;
+
+// ---- The table ----------------------------------------------------------
+
+enum class Place { progress, completion, temporary_exit, trickle, upload, copy_target, log };
+enum class Attack {
+    zero_link,       // a link to /dev/zero
+    fifo_link,       // a link to a FIFO beside the slot
+    fifo,            // a FIFO itself
+    host_file_link,  // a link to a host file
+    host_dir_link,   // the job's name holds a folder, and that folder is a link to a host folder
+    sparse,          // a file of 1 GiB
+    dangling_link,   // a link to a name beside the slot that does not exist
+    forged_lines,    // line feeds, carriage returns and escape sequences in the text
+};
+
+struct Row {
+    std::string name;
+    Place place;
+    Attack attack;
+    std::string end;                  // as bad_input: "finished S [notice]", "temporary D [notice]"
+    std::vector<std::string> logged;  // lines that stderr.txt must hold (TEXT* for a prefix)
+    std::vector<std::string> not_logged;
+};
+
+const char* place_name(Place p) {
+    switch (p) {
+        case Place::progress: return "progress";
+        case Place::completion: return "completed";
+        case Place::temporary_exit: return "temporary_exit";
+        case Place::trickle: return "trickle.xml";
+        case Place::upload: return "partial.txt";
+        case Place::copy_target: return "input.dat";
+        case Place::log: return "log";
+    }
+    return "?";
+}
+
+const char* attack_name(Attack a) {
+    switch (a) {
+        case Attack::zero_link: return "link_to_dev_zero";
+        case Attack::fifo_link: return "link_to_fifo";
+        case Attack::fifo: return "fifo";
+        case Attack::host_file_link: return "link_to_host_file";
+        case Attack::host_dir_link: return "link_to_host_folder";
+        case Attack::sparse: return "sparse_1GiB";
+        case Attack::dangling_link: return "dangling_link";
+        case Attack::forged_lines: return "forged_lines";
+    }
+    return "?";
+}
+
+const char* noun(Place p) {
+    switch (p) {
+        case Place::progress: return "progress file";
+        case Place::completion: return "completion trigger file";
+        case Place::temporary_exit: return "temporary exit trigger file";
+        case Place::trickle: return "trickle trigger file";
+        case Place::upload: return "intermediate upload file";
+        default: return "";
+    }
+}
+
+// The job's name for the file at `p` in this row: under "sub/" when the
+// attack is a link to a host folder on the way.
+std::string job_name(const Row& row, Place p) {
+    std::string name = place_name(p);
+    return row.place == p && row.attack == Attack::host_dir_link ? "sub/" + name : name;
+}
+
+// The rows: every attack at every name, with its documented outcome.
+std::vector<Row> make_rows() {
+    std::vector<Row> rows;
+    const Place files[] = {Place::progress, Place::completion, Place::temporary_exit,
+                           Place::trickle, Place::upload};
+    const Attack attacks[] = {Attack::zero_link,      Attack::fifo_link,     Attack::fifo,
+                              Attack::host_file_link, Attack::host_dir_link, Attack::sparse};
+    for (Place p : files) {
+        for (Attack a : attacks) {
+            Row r;
+            r.place = p;
+            r.attack = a;
+            r.name = std::string(place_name(p)) + "_" + attack_name(a);
+            r.end = "finished 0";
+            Row probe = r;
+            const std::string shown = "shared/" + job_name(probe, p);
+            const bool trigger =
+                p == Place::completion || p == Place::temporary_exit || p == Place::trickle;
+            if (a == Attack::sparse) {
+                if (p == Place::completion || p == Place::temporary_exit) {
+                    // The head is read: the guest's own status or delay counts.
+                    r.end = p == Place::completion ? "finished 0" : "temporary 600";
+                    r.logged.push_back("WARNING: " + shown + " is not a valid " + noun(p) +
+                                       ": it is larger than 4096 bytes; only its first 4096 "
+                                       "bytes are read.");
+                } else if (p == Place::trickle) {
+                    r.logged.push_back("WARNING: " + shown + " is not a valid " + noun(p) +
+                                       ": it is larger than 262144 bytes; not sent.");
+                    r.logged.push_back("ERROR: can't read trickle trigger file trickle.xml");
+                } else if (p == Place::upload) {
+                    r.logged.push_back("Reporting an intermediate file. (partial.txt)");
+                }
+                rows.push_back(r);
+                continue;
+            }
+            std::string why = a == Attack::host_dir_link ? "a folder on its way is a symbolic link"
+                              : a == Attack::fifo        ? "it is a FIFO"
+                                                         : "it is a symbolic link";
+            std::string action = trigger && a != Attack::host_dir_link ? "removed" : "left alone";
+            r.logged.push_back("WARNING: " + shown + " is not a valid " + noun(p) + ": " + why +
+                               "; " + action + ".");
+            if (p == Place::trickle) {
+                r.logged.push_back("ERROR: can't read trickle trigger file " + job_name(r, p));
+                r.not_logged.push_back("Reporting a trickle.*");
+            }
+            if (p == Place::upload) r.not_logged.push_back("Reporting an intermediate file.*");
+            if (p == Place::completion || p == Place::temporary_exit) {
+                // Not acted on: the task goes on to the good completion file.
+                r.not_logged.push_back("VM Temporary Exit File Detected.");
+            }
+            rows.push_back(r);
+        }
+    }
+    // Copy targets: laid before the start, where the copy meets them.
+    for (Attack a : {Attack::zero_link, Attack::fifo_link, Attack::fifo, Attack::host_file_link,
+                     Attack::host_dir_link, Attack::sparse, Attack::dangling_link}) {
+        Row r;
+        r.place = Place::copy_target;
+        r.attack = a;
+        r.name = std::string("copy_target_") + attack_name(a);
+        r.end = "finished 0";
+        if (a == Attack::host_dir_link) {
+            r.logged = {
+                "WARNING: Cannot copy 'sub/input.dat' into the shared directory: a folder "
+                "on its way is a symbolic link.",
+                "Failed to copy 'sub/input.dat' to the shared directory."};
+        } else if (a == Attack::sparse) {
+            // A regular file there is the guest's own from an earlier run.
+            r.not_logged = {"Successfully copied 'input.dat' to the shared directory.",
+                            "Failed to copy*"};
+        } else {
+            r.logged = {std::string("WARNING: shared/input.dat was not a regular file (") +
+                            (a == Attack::fifo ? "a FIFO" : "a symbolic link") +
+                            "); removed before the copy.",
+                        "Successfully copied 'input.dat' to the shared directory."};
+        }
+        rows.push_back(r);
+    }
+    Row m;
+    m.place = Place::completion;
+    m.attack = Attack::forged_lines;
+    m.name = "completion_message_forged_lines";
+    m.end = "finished 0 notice";
+    m.logged = {
+        "VM Completion Message: done\\n2001-01-01 00:00:00 (1): VM Premature Shutdown "
+        "Detected.\\n\\x1b[2Kstill\\r2001-01-01 00:00:00 (1): forged\\x07."};
+    rows.push_back(m);
+    m.place = Place::temporary_exit;
+    m.name = "temporary_exit_message_forged_lines";
+    m.end = "temporary 60 notice";
+    m.logged = {
+        "VM Temporary Exit Message: done\\n2001-01-01 00:00:00 (1): VM Premature "
+        "Shutdown Detected.\\n\\x1b[2Kstill\\r2001-01-01 00:00:00 (1): forged\\x07."};
+    rows.push_back(m);
+    m.place = Place::log;
+    m.name = "guest_log_forged_lines";
+    m.end = "finished 0";
+    m.logged = {
+        "Guest Log: hello\\r2001-01-01 00:00:00 (1): VM Premature Shutdown "
+        "Detected.\\x1b[2K\\x1b]0;title\\x07"};
+    rows.push_back(m);
+    return rows;
+}
+
+const std::string kForged =
+    "done\n2001-01-01 00:00:00 (1): VM Premature Shutdown Detected.\n\x1b[2Kstill\r"
+    "2001-01-01 00:00:00 (1): forged\a\n";
+
+// ---- The host beside the slot ---------------------------------------------
+
+// Files outside the slot that the guest aims at, with content and times
+// that must not change: the access time lies before the modification time,
+// so that any read moves it (under the usual relatime mounts as well).
+struct Host {
+    std::string root;  // the task's folder, beside the slot
+    std::string secret;
+    std::vector<std::string> files;  // every host file, by path
+    std::vector<struct stat> before;
+    std::vector<std::string> folder_entries;
+
+    std::string path(const std::string& name) const { return root + "/" + name; }
+};
+
+bool set_old_times(const std::string& path) {
+    struct timespec times[2];
+    times[0].tv_sec = 1000000000;  // access
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = 1000000100;  // modification
+    times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void lay_host(Host& h, const Task& task, std::mt19937_64& rng, TrialResult& r) {
+    h.root = task.folder("host");
+    h.secret = "HOST-SECRET-" + std::to_string(rng());
+    if (mkdir(h.root.c_str(), 0755) != 0 || mkdir(h.path("dir").c_str(), 0755) != 0 ||
+        mkfifo(h.path("fifo").c_str(), 0600) != 0) {
+        r.violation("cannot lay the host files");
+        return;
+    }
+    h.files.push_back(test_support::write_file(h.path("file"), h.secret + "\n"));
+    for (Place p : {Place::progress, Place::completion, Place::temporary_exit, Place::trickle,
+                    Place::upload, Place::copy_target}) {
+        h.files.push_back(test_support::write_file(h.path("dir/") + place_name(p),
+                                                   h.secret + " in the folder\n"));
+    }
+    for (const std::string& f : h.files) {
+        struct stat st;
+        if (!set_old_times(f) || stat(f.c_str(), &st) != 0) r.violation("cannot set times of " + f);
+        h.before.push_back(st);
+    }
+    h.folder_entries = entries_of(h.path("dir"));
+}
+
+void check_host(const Host& h, TrialResult& r) {
+    for (size_t i = 0; i < h.files.size(); i++) {
+        struct stat st;
+        if (lstat(h.files[i].c_str(), &st) != 0) {
+            r.violation("host file deleted: " + h.files[i]);
+            continue;
+        }
+        r.check(read_if_present(h.files[i]).find(h.secret) == 0,
+                "host file written: " + h.files[i]);
+        r.check(st.st_mtime == h.before[i].st_mtime,
+                "host file's modification time changed: " + h.files[i]);
+        r.check(st.st_atime == h.before[i].st_atime,
+                "host file read (its access time moved): " + h.files[i]);
+    }
+    r.check(entries_of(h.path("dir")) == h.folder_entries, "the host folder's entries changed");
+    struct stat st;
+    r.check(lstat(h.path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode),
+            "the host FIFO is gone");
+    r.check(lstat(h.path("dangling_target").c_str(), &st) != 0,
+            "the dangling link's target was created beside the slot");
+}
+
+// Every file below `dir` that holds `secret`.
+void find_secret(const std::string& dir, const std::string& secret,
+                 std::vector<std::string>& found) {
+    for (const std::string& name : entries_of(dir)) {
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            find_secret(path, secret, found);
+        } else if (S_ISREG(st.st_mode) && st.st_size < 16 * 1024 * 1024 &&
+                   contains(read_if_present(path), secret)) {
+            found.push_back(path);
+        }
+    }
+}
+
+// ---- Playing the guest -----------------------------------------------------
+
+bool wait_until(const std::function<bool()>& ready, double seconds) {
+    double deadline = e2e::monotonic_now() + seconds;
+    while (!ready()) {
+        if (e2e::monotonic_now() > deadline) return false;
+        usleep(100 * 1000);
+    }
+    return true;
+}
+
+// Writes a file of shared/ whole, through a temporary file and a rename.
+bool write_shared(const Task& task, const std::string& name, const std::string& content) {
+    std::string temp = task.slot("shared/.attack.tmp");
+    test_support::write_file(temp, content);
+    return rename(temp.c_str(), task.slot("shared/" + name).c_str()) == 0;
+}
+
+// Puts the row's attack at `name` in shared/ (made relative to the slot).
+bool lay_attack(const Task& task, const Host& h, const Row& row, const std::string& name) {
+    const std::string at = task.slot("shared/" + name);
+    switch (row.attack) {
+        case Attack::zero_link: return symlink("/dev/zero", at.c_str()) == 0;
+        case Attack::fifo_link: return symlink(h.path("fifo").c_str(), at.c_str()) == 0;
+        case Attack::fifo: return mkfifo(at.c_str(), 0600) == 0;
+        case Attack::host_file_link: return symlink(h.path("file").c_str(), at.c_str()) == 0;
+        case Attack::host_dir_link:
+            return symlink(h.path("dir").c_str(), task.slot("shared/sub").c_str()) == 0;
+        case Attack::dangling_link:
+            return symlink(h.path("dangling_target").c_str(), at.c_str()) == 0;
+        case Attack::sparse: {
+            std::string head = row.place == Place::completion       ? "0\n"
+                               : row.place == Place::temporary_exit ? "600\n"
+                               : row.place == Place::progress       ? "0.5\n"
+                                                                    : "<big/>\n";
+            if (!write_shared(task, name, head)) return false;
+            return truncate(at.c_str(), 1024LL * 1024 * 1024) == 0;
+        }
+        case Attack::forged_lines: {
+            std::string first = row.place == Place::completion ? "0\n1\n" : "60\n1\n";
+            return write_shared(task, name, first + kForged);
+        }
+    }
+    return false;
+}
+
+// Whether the row's attack ends the task by itself.
+bool ends_by_itself(const Row& row) {
+    return (row.attack == Attack::sparse || row.attack == Attack::forged_lines) &&
+           (row.place == Place::completion || row.place == Place::temporary_exit);
+}
+
+void play(const Task& task, const Host& h, const Row& row, TrialResult& r) {
+    if (!wait_until([&] { return e2e::file_exists(task.slot("vbox_checkpoint.xml")); }, 90)) {
+        r.violation("the VM did not come online within 90 s");
+        return;
+    }
+    const bool in_shared = row.place != Place::copy_target && row.place != Place::log;
+    if (in_shared && !lay_attack(task, h, row, job_name(row, row.place))) {
+        r.violation(std::string("cannot lay the attack: ") + strerror(errno));
+    }
+    if (ends_by_itself(row)) return;
+    // The wrapper has taken it once its first expected line is there (the
+    // trickle and upload checks run every tenth pass); else a few passes.
+    const std::string stderr_path = task.slot("stderr.txt");
+    if (!row.logged.empty()) {
+        if (!wait_until(
+                [&] { return campaign::logged(read_if_present(stderr_path), row.logged[0]); },
+                40)) {
+            r.violation("not logged within 40 s: " + row.logged[0]);
+        }
+    } else {
+        usleep(3 * 1000 * 1000);
+    }
+    if (row.attack == Attack::host_dir_link && row.place == Place::completion) {
+        // The guest mends its folder, so that a completion file can be written.
+        unlink(task.slot("shared/sub").c_str());
+        mkdir(task.slot("shared/sub").c_str(), 0755);
+    }
+    write_shared(task, job_name(row, Place::completion), "0\n");
+}
+
+// ---- Running a case --------------------------------------------------------
+
+std::string job_for(const Row& row) {
+    return "<vbox_job>\n"
+           "    <os_name>Linux26</os_name>\n"
+           "    <memory_size_mb>256</memory_size_mb>\n"
+           "    <enable_shared_directory/>\n"
+           "    <fraction_done_filename>" +
+           job_name(row, Place::progress) +
+           "</fraction_done_filename>\n"
+           "    <completion_trigger_file>" +
+           job_name(row, Place::completion) +
+           "</completion_trigger_file>\n"
+           "    <temporary_exit_trigger_file>" +
+           job_name(row, Place::temporary_exit) +
+           "</temporary_exit_trigger_file>\n"
+           "    <trickle_trigger_file>" +
+           job_name(row, Place::trickle) +
+           "</trickle_trigger_file>\n"
+           "    <intermediate_upload_file>" +
+           job_name(row, Place::upload) +
+           "</intermediate_upload_file>\n"
+           "    <copy_to_shared>" +
+           job_name(row, Place::copy_target) +
+           "</copy_to_shared>\n"
+           "</vbox_job>\n";
+}
+
+// The peak resident memory the client simulator saw, in KiB; -1 if unknown.
+long peak_rss_kb(const std::string& output) {
+    for (const std::string& line : corvane_e2e::lines_of(output)) {
+        size_t at = line.find(" max_rss_kb=");
+        if (starts_with(line, "usage: ") && at != std::string::npos)
+            return atol(line.c_str() + at + 12);
+    }
+    return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CAMPAIGN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define CAMPAIGN_SANITIZED 1
+#endif
+#endif
+// A sanitizer's shadow memory and quarantine come on top; a whole read of
+// 1 GiB is still far beyond that bound.
+#ifdef CAMPAIGN_SANITIZED
+constexpr long kPeakRssKb = 400 * 1024;
+#else
+constexpr long kPeakRssKb = 50 * 1024;
+#endif
+
+// A line of stderr.txt that the guest made: any text after a carriage
+// return or a line feed that starts with a date the wrapper never writes,
+// and any raw control character that a terminal would act on.
+void check_no_forged_line(const std::string& err, TrialResult& r) {
+    size_t start = 0;
+    for (size_t i = 0; i <= err.size(); i++) {
+        if (i < err.size() && err[i] != '\n' && err[i] != '\r') continue;
+        if (err.compare(start, 10, "2001-01-01") == 0) {
+            r.violation("forged line in stderr.txt: " +
+                        err.substr(start, std::min<size_t>(i - start, 120)));
+        }
+        start = i + 1;
+    }
+    for (char c : {'\r', '\x1b', '\a'}) {
+        r.check(err.find(c) == std::string::npos,
+                "raw control character " + std::to_string(static_cast<int>(c)) + " in stderr.txt");
+    }
+}
+
+TrialResult run_case(const Row& row, std::mt19937_64& rng) {
+    TrialResult r;
+    r.line = row.name;
+    Task task("guest attack: " + row.name);
+    Host h;
+    lay_host(h, task, rng, r);
+
+    TaskSetup s;
+    s.timeout = 100;
+    s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+    s.job = job_for(row);
+    s.guest = row.place == Place::log
+                  ? "log hello\r2001-01-01 00:00:00 (1): VM Premature Shutdown Detected.\x1b[2K"
+                    "\x1b]0;title\a\nhang\n"
+                  : "hang\n";
+    // The slot's own files: the copy's source, and the upload's link into
+    // shared/ that the slot's layout makes.
+    if (row.attack == Attack::host_dir_link && row.place == Place::copy_target) {
+        mkdir(task.slot("sub").c_str(), 0755);
+    }
+    task.write_slot_file(job_name(row, Place::copy_target), "project input\n");
+    if (symlink("shared/partial.txt", task.slot("partial.txt").c_str()) != 0) {
+        r.violation("cannot link the upload");
+    }
+    // The client's copy of a 1 GiB upload would write a gigabyte: its
+    // uploads folder refuses it at once (a link where the copy would go).
+    mkdir(task.project().c_str(), 0755);
+    mkdir((task.project() + "/uploads").c_str(), 0755);
+    if (symlink(h.path("no_upload").c_str(), (task.project() + "/uploads/partial.txt").c_str()) !=
+            0 &&
+        row.attack == Attack::sparse) {
+        r.violation("cannot block the upload folder");
+    }
+    if (row.place == Place::copy_target) {
+        // The guest of an earlier run left it there.
+        mkdir(task.slot("shared").c_str(), 0771);
+        if (!lay_attack(task, h, row, "input.dat")) r.violation("cannot lay the copy target");
+    }
+    task.start(s);
+    play(task, h, row, r);
+    Outcome o = task.wait();
+
+    const std::string verdict = o.verdict();
+    r.check(!contains(o.output, "timeout: the application still runs"),
+            "hang: the wrapper still ran");
+    r.check(campaign::ends_as(verdict, row.end), "ended \"" + verdict + "\", expected " + row.end);
+    for (const std::string& line : row.logged) {
+        r.check(campaign::logged(o.stderr_txt, line), "not logged: " + line);
+    }
+    for (const std::string& line : row.not_logged) {
+        r.check(!campaign::logged(o.stderr_txt, line), "logged: " + line);
+    }
+    campaign::check_no_crash(o, r);
+    check_no_forged_line(o.stderr_txt, r);
+    long rss = peak_rss_kb(o.output);
+    r.figures["peak RSS MB"] = static_cast<double>(rss) / 1024;
+    r.check(rss > 0 && rss < kPeakRssKb, "peak resident memory " + std::to_string(rss) +
+                                             " KiB, bound " + std::to_string(kPeakRssKb));
+    check_host(h, r);
+    std::vector<std::string> leaks;
+    find_secret(task.project(), h.secret, leaks);
+    find_secret(task.slot(), h.secret, leaks);  // shared/ holds links to it, never its text
+    r.check(!contains(o.stderr_txt, h.secret) && !contains(o.output, h.secret),
+            "a host file's content in the log or the client's output");
+    r.check(leaks.empty(), "a host file's content in " + campaign::joined(leaks));
+    if (row.place == Place::copy_target && row.attack != Attack::host_dir_link) {
+        struct stat st;
+        r.check(lstat(task.slot("shared/input.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode),
+                "no regular copy at shared/input.dat");
+    }
+    for (const std::string& left : campaign::leftovers(task)) {
+        if (campaign::field(verdict, "outcome") != "temporary_exit" ||
+            starts_with(left, "process")) {
+            r.violation(left);
+        }
+    }
+    if (!r.violations.empty()) {
+        std::string err = o.stderr_txt.size() > 12000
+                              ? o.stderr_txt.substr(o.stderr_txt.size() - 12000)
+                              : o.stderr_txt;
+        r.detail = "---- output\n" + o.output + "---- stderr.txt\n" + err;
+    }
+    return r;
+}
+
+campaign::Options g_options;
+
+TEST(GuestAttack, EveryAttackEndsSafely) {
+    const std::vector<Row> rows = make_rows();
+    ASSERT_GE(g_options.first + g_options.trials, 1);
+    campaign::Report rep = campaign::run_trials(g_options, [&](int trial, std::mt19937_64& rng) {
+        return run_case(rows[static_cast<size_t>(trial) % rows.size()], rng);
+    });
+    rep.print_figures("guest attack");
+    campaign::expect_all_passed(rep, g_options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    campaign::Options defaults;
+    defaults.trials = static_cast<int>(make_rows().size());  // every case once
+    g_options = campaign::parse_options(&argc, argv, defaults);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
