@@ -318,6 +318,9 @@ TASK_END read_checkpoint(DRIVER_STATE& d) {
     d.last_checkpoint_cpu_time = d.restored_cpu_time;
     vm.pf_host_port = d.checkpoint.webapi_port;
     vm.rd_host_port = d.checkpoint.remote_desktop_port;
+    // The ports of a VM made by an earlier run (and the job's own) are this
+    // task's again, so that no task starting now picks them.
+    vm.lease_host_ports();
     if (vm.job_duration == 0 || d.elapsed_time <= vm.job_duration) return {};
     // The task is over, but an earlier run may have been stopped between
     // its last checkpoint and its end: its VM and media would otherwise stay

@@ -1,6 +1,7 @@
 #include "floppyio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,12 +41,18 @@ constexpr double kPollInterval = 0.25;
 // The clock in whole seconds, as the sync time-out counts it.
 long long whole_seconds_now() { return static_cast<long long>(std::floor(dtime())); }
 
+// The image carries the task's authenticator: it is for its owner only,
+// also when an earlier run left it with a wider mode.
 int open_image(const char* path, bool truncate) {
     int flags = O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0);
     int fd;
     do {
-        fd = open(path, flags, 0666);
+        fd = open(path, flags, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && truncate) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)fchmod(fd, 0600);
+    }
     return fd;
 }
 

@@ -1,5 +1,8 @@
 #include "floppyio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -36,6 +39,29 @@ TEST_F(FloppyIOTest, FreshImageIsAllZeroBytes) {
     EXPECT_TRUE(floppy.ready());
     EXPECT_EQ(floppy.error_code, 0);
     EXPECT_EQ(image(), std::string(kImage, '\0'));
+}
+
+// The image carries the authenticator: for its owner only, whatever the
+// umask, also when an earlier run left it wider.
+TEST_F(FloppyIOTest, ImageIsForItsOwnerOnly) {
+    for (mode_t mask : {0000, 0022, 0077}) {
+        ScopedUmask scoped(mask);
+        unlink(path_.c_str());
+        {
+            FloppyIO fresh(path_.c_str(), 0);
+            ASSERT_TRUE(fresh.ready());
+        }
+        EXPECT_EQ(file_mode(path_), 0600) << std::oct << mask;
+        {
+            FloppyIO created(path_.c_str(), F_NOCREATE | F_NORESET);
+            ASSERT_TRUE(created.ready());
+        }
+        EXPECT_EQ(file_mode(path_), 0600) << std::oct << mask;
+    }
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    FloppyIO again(path_.c_str(), 0);
+    ASSERT_TRUE(again.ready());
+    EXPECT_EQ(file_mode(path_), 0600);
 }
 
 TEST_F(FloppyIOTest, NoResetKeepsAnExistingImage) {

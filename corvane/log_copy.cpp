@@ -150,14 +150,25 @@ bool try_append(int source, const struct stat& now, const std::string& copy,
     return out.close_now() && recorded;
 }
 
+// A new temporary file beside `copy`, created with the mode the umask
+// gives a new file (never wider), so the copy is as private as the user
+// keeps their files; -1 when none can be made.
+int create_temp_beside(const std::string& copy, std::string& temp) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = copy + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+        int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // A whole copy through a temporary file beside the copy and a rename, so a
 // reader never finds a half-written copy.
 bool whole_copy(int source, const std::string& copy, LOG_COPY_STATE& state) {
-    std::string temp = copy + ".XXXXXX";
-    FD out(mkstemp(&temp[0]));
+    std::string temp;
+    FD out(create_temp_beside(copy, temp));
     if (!out.ok()) return false;
-    fcntl(out.get(), F_SETFD, FD_CLOEXEC);
-    fchmod(out.get(), 0644);
     off_t copied = copy_from(source, 0, out.get());
     bool ok = copied >= 0 && record(state, source, copied, out.get());
     ok = out.close_now() && ok;

@@ -144,6 +144,31 @@ TEST(LogCopyTest, CopyFollowsTheSourceCheaplyWhenItOnlyGrew) {
     }
 }
 
+// A copy gets the mode the umask gives a new file, never the source's and
+// never wider: a log may name the user's paths and the task's settings.
+TEST(LogCopyTest, CopyFollowsTheUmask) {
+    for (mode_t mask : {0022, 0077}) {
+        test_support::ScopedUmask scoped(mask);
+        TempDir dir("logcopy");
+        const std::string source = dir.path("VBox.log");
+        const std::string copy = dir.path("copy.log");
+        write_file(source, "line one\n");
+        ASSERT_EQ(chmod(source.c_str(), 0666), 0);
+        LOG_COPY_STATE state;
+        ASSERT_EQ(refresh_log_copy(source, copy, state), 0);
+        EXPECT_EQ(test_support::file_mode(copy), 0666 & ~mask) << std::oct << mask;
+        // Appended to, and copied whole again after a rewrite: the same.
+        write_file(source, "line one\nline two\n");
+        ASSERT_EQ(refresh_log_copy(source, copy, state), 0);
+        EXPECT_EQ(test_support::file_mode(copy), 0666 & ~mask) << std::oct << mask;
+        write_file(source, "new\n");
+        ASSERT_EQ(refresh_log_copy(source, copy, state), 0);
+        EXPECT_EQ(read_file(copy), "new\n");
+        EXPECT_EQ(test_support::file_mode(copy), 0666 & ~mask) << std::oct << mask;
+        EXPECT_EQ(entries(dir.path()), 2) << "no temporary file is left";
+    }
+}
+
 TEST(LogCopyTest, ManyAppendsGiveTheSameBytesAsOneCopy) {
     TempDir dir("logcopy");
     ASSERT_TRUE(dir.ok());

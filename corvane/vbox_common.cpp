@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "api.h"
 #include "app_ipc.h"
@@ -66,26 +67,83 @@ std::string local_time_text() {
     return buf;
 }
 
-// The tool's result as its output states it: the hexadecimal code that
-// follows the first "(0x" (0 when there is none or it is not a number),
-// overridden by the marker of an unreachable service.
-int result_from_output(const std::string& output) {
-    int rc = 0;
-    size_t at = output.find("(0x");
-    if (at != std::string::npos) {
-        const char* start = output.c_str() + at + 1;
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long v = strtoull(start, &end, 16);
-        // A code wider than 32 bits still marks a failure.
-        if (errno == ERANGE || v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;
-        rc = static_cast<int>(static_cast<unsigned int>(v));
-    }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        rc = RPC_S_SERVER_UNAVAILABLE_CODE;
-    }
-    return rc;
+// Whether `line` belongs to the tool's own error block: it starts with the
+// tool's name and ": error:" ("VBoxManage: error: ...", on Windows hosts
+// "VBoxManage.exe: error: ..."). Everything else in the output may be text
+// that the tool echoes from a VM's settings (its description holds the
+// task's name), which must never decide the result.
+bool is_error_line(const std::string& line) {
+    static const char MARK[] = ": error:";
+    size_t at = line.find(MARK);
+    if (at == std::string::npos) return false;
+    std::string program = line.substr(0, at);
+    return program == "VBoxManage" || program == "VBoxManage.exe";
 }
+
+// The hexadecimal code that follows the first "(0x" in `text` from `from`;
+// false when there is none. Text that is no number gives 0; a code wider
+// than 32 bits still marks a failure.
+bool code_after(const std::string& text, size_t from, int& rc) {
+    size_t at = text.find("(0x", from);
+    if (at == std::string::npos) return false;
+    const char* start = text.c_str() + at + 1;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(start, &end, 16);
+    if (errno == ERANGE || v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;
+    rc = static_cast<int>(static_cast<unsigned int>(v));
+    return true;
+}
+
+// The code of a "Details: code NAME (0x...)" error line; false when the
+// line is none.
+bool details_code(const std::string& line, int& rc) {
+    size_t at = line.find("Details: code ");
+    return at != std::string::npos && code_after(line, at, rc);
+}
+
+}  // namespace
+
+bool vbm_error_lines_contain(const std::string& output, const char* text) {
+    size_t begin = 0;
+    while (begin < output.size()) {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(begin, end - begin);
+        begin = end + 1;
+        if (is_error_line(line) && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+int vbm_result_from_output(const std::string& output) {
+    // Only the tool's error lines count. Of those, the "Details: code" line
+    // names the failure of the call; an earlier "(0x" may be another number,
+    // such as the exit code of the VM's process in a failed start.
+    int first = 0;
+    bool have_first = false;
+    bool unavailable = false;
+    size_t begin = 0;
+    while (begin < output.size()) {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(begin, end - begin);
+        begin = end + 1;
+        if (!is_error_line(line)) continue;
+        int rc = 0;
+        if (details_code(line, rc)) {
+            first = rc;
+            have_first = true;
+            unavailable = unavailable || line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos;
+            break;
+        }
+        if (!have_first) have_first = code_after(line, 0, first);
+        if (line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) unavailable = true;
+    }
+    return unavailable ? RPC_S_SERVER_UNAVAILABLE_CODE : first;
+}
+
+namespace {
 
 // The arguments without the "VBoxManage -q" in front, which decide the
 // command's time bound.
@@ -254,13 +312,50 @@ bool is_tavro_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int
 }
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
-    char buf[256];
-    if (!getcwd(buf, sizeof buf)) {
-        dir.clear();
-        return false;
+    // A slot path has no length limit of its own: the buffer grows until
+    // the whole path fits, so that no caller is left with a relative name.
+    std::vector<char> buf(256);
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE || buf.size() >= (size_t{1} << 20)) {
+            dir.clear();
+            return false;
+        }
+        buf.resize(buf.size() * 2);
     }
-    dir = buf;
+    dir = buf.data();
     return !dir.empty();
+}
+
+void VBOX_BASE::note_unleased_ports() {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    vboxlog_msg(
+        "WARNING: Host ports are not leased (%s); a task that starts at the same time "
+        "may pick the same port.",
+        port_leases.problem().c_str());
+}
+
+int VBOX_BASE::lease_free_host_port(int& port) {
+    if (!port_leases.problem().empty()) note_unleased_ports();
+    return port_leases.lease_free_port(port);
+}
+
+void VBOX_BASE::lease_host_ports() {
+    std::vector<int> ports;
+    if (pf_host_port) ports.push_back(pf_host_port);
+    if (rd_host_port) ports.push_back(rd_host_port);
+    for (const VBOX_PORT_FORWARD& pf : port_forwards) ports.push_back(pf.host_port);
+    if (ports.empty()) return;
+    if (!port_leases.problem().empty()) {
+        note_unleased_ports();
+        return;
+    }
+    for (int port : ports) {
+        if (!port_leases.lease(port)) {
+            vboxlog_msg("WARNING: Host port %d is leased by another task.", port);
+        }
+    }
 }
 
 std::string VBOX_BASE::slot_path(const std::string& name) {
@@ -376,7 +471,7 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     const double took = tavro_monotonic_time() - began;
     set_command_wait_hook(std::move(previous));
     if (long_call || said_slow || took >= kSlowCall) {
-        const int rc = outcome.outcome == RUN_OUTCOME::FINISHED    ? result_from_output(output)
+        const int rc = outcome.outcome == RUN_OUTCOME::FINISHED    ? vbm_result_from_output(output)
                        : outcome.outcome == RUN_OUTCOME::TIMED_OUT ? VBOX_RETRY_LATER
                                                                    : ERR_FOPEN;
         vboxlog_msg("Hypervisor call ended after %.1f s (%d): %s", took, rc, line.c_str());
@@ -397,7 +492,7 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
         case RUN_OUTCOME::TIMED_OUT: return VBOX_RETRY_LATER;
         case RUN_OUTCOME::FINISHED: break;
     }
-    return result_from_output(output);
+    return vbm_result_from_output(output);
 }
 
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {

@@ -32,6 +32,7 @@
 
 #include "floppyio.h"
 #include "log_copy.h"
+#include "port_lease.h"
 #include "vbox_command.h"
 #include "vbox_results.h"
 #include "vboxjob.h"
@@ -99,6 +100,10 @@ public:
     int rd_host_port;
     bool headless;
     int vm_pid;
+    // The host ports of this VM's forwards and remote desktop, leased for as
+    // long as this process runs, so that tasks starting together never pick
+    // the same one.
+    PORT_LEASES port_leases;
     // The last command that finally failed with its failure block: the
     // step, the command line and the tool's first error line, for the
     // log's summary line. Empty until one fails.
@@ -208,6 +213,13 @@ public:
     static void vbm_trace(const std::string& command, const std::string& output, int result);
     static void vbm_replay(const std::string& command);
 
+    // A free local host port, leased to this VM: 0 or the error of finding
+    // one.
+    int lease_free_host_port(int& port);
+    // Leases the host ports that the VM already uses (kept in the checkpoint
+    // or set by the job); one held by another task is logged, not changed.
+    void lease_host_ports();
+
 protected:
     // Absolute path of `name` in the slot directory.
     std::string slot_path(const std::string& name);
@@ -231,6 +243,8 @@ private:
     };
 
     void relay_guest_log_lines(const std::string& log);
+    // Says once that ports go without leases, and why.
+    void note_unleased_ports();
 
     bool guest_log_mark_read_ = false;
     LOG_COPY_STATE system_log_copy_;
@@ -245,5 +259,15 @@ class VBOX_VM : public VBOX_BASE {};
 // The client's version in the init data is strictly newer than
 // major.minor.release.
 bool is_tavro_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+// The result of a VBoxManage call as its output states it, read from the
+// tool's error lines only ("VBoxManage: error: ...", "VBoxManage.exe:
+// error: ..."): the code of the "Details: code NAME (0x...)" line when there
+// is one, else the hexadecimal code after the first "(0x" of those lines,
+// else 0. "RPC_S_SERVER_UNAVAILABLE" in them gives 0x800706BA.
+int vbm_result_from_output(const std::string& output);
+// Whether one of the tool's error lines (as above) holds `text`: a marker
+// that the tool prints only there, never one echoed from a VM's settings.
+bool vbm_error_lines_contain(const std::string& output, const char* text);
 
 #endif

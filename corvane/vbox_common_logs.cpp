@@ -291,8 +291,13 @@ bool VBOX_BASE::is_vm_machine_configuration_available() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+    // The 4.x names first, then those of 5.x and later for the same
+    // conditions (the firmware switched VT-x off in every CPU mode, or in
+    // the mode in use).
     return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                 "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+                                 "VERR_VMX_MSR_SMX_VMX_DISABLED"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
@@ -304,7 +309,10 @@ bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    // E_FAIL is spelt NS_ERROR_FAILURE on Linux and macOS hosts.
+    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+                                 "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE "
+                                 "(0X80004005))"});
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {

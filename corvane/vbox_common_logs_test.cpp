@@ -229,6 +229,21 @@ TEST(VmFailurePatternsTest, EachPatternAnswersOnlyItsCheck) {
         {"VERR_VMX_NO_VMX", NOT_SUPPORTED},
         {"VERR_SVM_NO_SVM", NOT_SUPPORTED},
         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", POWERUP},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", POWERUP},
+        // As 5.2 and later report the firmware switch and the other
+        // conditions, with the start's own failure line after them.
+        {"VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+         "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n00:00:00.202963 Power up failed "
+         "(vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))",
+         DISABLED},
+        {"VT-x is disabled in the BIOS. (VERR_VMX_MSR_VMX_DISABLED)", DISABLED},
+        {"VT-x is disabled in the BIOS. (VERR_VMX_MSR_SMX_VMX_DISABLED)", DISABLED},
+        {"Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))", DISABLED},
+        {"Power up failed (vrc=VERR_SVM_NO_SVM, rc=NS_ERROR_FAILURE (0X80004005))", NOT_SUPPORTED},
+        {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))", NOT_SUPPORTED},
+        {"Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE, rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_USE},
+        {"Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))", IN_USE},
         {"VERR_EM_NO_MEMORY", HOST_MEMORY},
         {"VERR_NO_MEMORY", HOST_MEMORY},
         {"EXIT_OUT_OF_MEMORY", GUEST_MEMORY},

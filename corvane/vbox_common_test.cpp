@@ -34,8 +34,8 @@ using test_support::TempDir;
 using test_support::TempSlot;
 using test_support::write_file;
 
-constexpr const char* LOCKED = "error: (0x80BB0007)\n";
-constexpr const char* UNREACHABLE = "error: (0x80080005)\n";
+constexpr const char* LOCKED = "VBoxManage: error: (0x80BB0007)\n";
+constexpr const char* UNREACHABLE = "VBoxManage: error: (0x80080005)\n";
 constexpr const char* ORDINARY = "VBoxManage: error: Details: code E_FAIL (0x80004005), x\n";
 
 class RunnerTest : public ::testing::Test {
@@ -110,7 +110,7 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         {"two failures, then success", {ORDINARY, ORDINARY, "done\n"}, true, 0, 3, {1, 1}},
         {"locked once, then success", {LOCKED, "done\n"}, false, 0, 2, {1}},
         {"unreachable marker is an ordinary failure",
-         {"RPC_S_SERVER_UNAVAILABLE (0x80004005)\n"}, false, RPC_S_SERVER_UNAVAILABLE_CODE, 1,
+         {"VBoxManage: error: RPC_S_SERVER_UNAVAILABLE (0x80004005)\n"}, false, RPC_S_SERVER_UNAVAILABLE_CODE, 1,
          none},
         // clang-format on
     };
@@ -168,21 +168,57 @@ TEST_F(RunnerTest, FailureWithoutLoggingLeavesOutputAlone) {
     EXPECT_EQ(output_, LOCKED);
 }
 
-TEST_F(RunnerTest, ResultFromTheOutput) {
+// A failed start as the real tool reports it: the VM process's exit code
+// comes first, the call's result on the "Details: code" line.
+constexpr const char* REAL_START_FAILURE =
+    "Waiting for VM \"x\" to power on...\n"
+    "VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup with "
+    "exit code 1 (0x1).  More details may be available in '/home/u/VirtualBox VMs/x/Logs/"
+    "VBox.log'\n"
+    "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+    "interface IMachine\n";
+constexpr const char* REAL_START_FAILURE_WINDOWS =
+    "Waiting for VM \"x\" to power on...\r\n"
+    "VBoxManage.exe: error: The virtual machine 'x' has terminated unexpectedly during startup "
+    "with exit code 1 (0x1).  More details may be available in 'C:\\Users\\u\\VirtualBox "
+    "VMs\\x\\Logs\\VBox.log'\r\n"
+    "VBoxManage.exe: error: Details: code E_FAIL (0x80004005), component MachineWrap, interface "
+    "IMachine\r\n";
+
+TEST_F(RunnerTest, ResultFromTheToolsErrorLines) {
     const struct {
         const char* output;
         int rc;
     } rows[] = {
         {"all is well\n", 0},
         {"", 0},
-        {"code (0x80bb0001), component\n", VBOX_E_OBJECT_NOT_FOUND_CODE},
-        {"code (0x80BB0001)\n", VBOX_E_OBJECT_NOT_FOUND_CODE},
-        {"first (0x1) then (0x2)\n", 1},
-        {"(0xzz) is not a number\n", 0},
-        {"rc=E_FAIL (0X80004005)\n", 0},  // only "(0x" starts a code
-        {"(0x80004005) and RPC_S_SERVER_UNAVAILABLE\n", RPC_S_SERVER_UNAVAILABLE_CODE},
-        {"RPC_S_SERVER_UNAVAILABLE alone\n", RPC_S_SERVER_UNAVAILABLE_CODE},
-        {"(0x123456789) too wide\n", -1},
+        {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component\n",
+         VBOX_E_OBJECT_NOT_FOUND_CODE},
+        {"VBoxManage: error: code (0x80BB0001)\n", VBOX_E_OBJECT_NOT_FOUND_CODE},
+        {"VBoxManage: error: first (0x1) then (0x2)\n", 1},
+        {"VBoxManage: error: (0xzz) is not a number\n", 0},
+        {"VBoxManage: error: rc=E_FAIL (0X80004005)\n", 0},  // only "(0x" starts a code
+        {"VBoxManage: error: (0x123456789) too wide\n", -1},
+        // The "Details: code" line wins over an earlier number.
+        {REAL_START_FAILURE, E_FAIL_CODE},
+        {REAL_START_FAILURE_WINDOWS, E_FAIL_CODE},
+        {"VBoxManage.exe: error: Failed to create the VirtualBox object!\r\n"
+         "VBoxManage.exe: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
+         "failed (extended info not available)\r\n",
+         RPC_E_SERVER_UNAVAILABLE_CODE},
+        {"VBoxManage: error: (0x80004005) and RPC_S_SERVER_UNAVAILABLE\n",
+         RPC_S_SERVER_UNAVAILABLE_CODE},
+        {"VBoxManage.exe: error: Code RPC_S_SERVER_UNAVAILABLE (0x800706ba)\n",
+         RPC_S_SERVER_UNAVAILABLE_CODE},
+        // Text that is no error line of the tool decides nothing: a VM's
+        // description echoed by a query, a log line, another program.
+        {"name=\"vm\"\ndescription=\"result (0x80bb0007)\"\nVMState=\"running\"\n", 0},
+        {"description=\"RPC_S_SERVER_UNAVAILABLE\"\n", 0},
+        {"Description:  x VBoxManage: error: (0x80bb0007)\n", 0},
+        {"error (0x80004005)\n", 0},
+        {"sh: VBoxManage: error: (0x80004005)\n", 0},
+        {"description=\"(0x80bb0007)\"\nVBoxManage: error: Details: code E_FAIL (0x80004005)\n",
+         E_FAIL_CODE},
     };
     for (const auto& row : rows) {
         FakeExecutor fake;
@@ -200,14 +236,14 @@ TEST_F(RunnerTest, TraceRecordFormat) {
     VBOX_COMMAND c;
     c.plain("showvminfo").quoted("vm 1").plain("--machinereadable");
     EXPECT_EQ(popen(c, true, false), 0);
-    const std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
-                            std::to_string(getpid()) +
-                            "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
-                            "Exit Code: -2135228409\nOutput:\nerror: \\(0x80BB0007\\)\n\n"
-                            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
-                            std::to_string(getpid()) +
-                            "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
-                            "Exit Code: 0\nOutput:\nname=\"vm 1\"\n100% done\n\n");
+    const std::regex record(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
+        "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
+        "Exit Code: -2135228409\nOutput:\nVBoxManage: error: \\(0x80BB0007\\)\n\n"
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" +
+        std::to_string(getpid()) +
+        "\\): \nCommand: VBoxManage -q showvminfo \"vm 1\" --machinereadable\n"
+        "Exit Code: 0\nOutput:\nname=\"vm 1\"\n100% done\n\n");
     const std::string trace = read_file("vbox_trace.txt");
     EXPECT_TRUE(std::regex_match(trace, record)) << trace;
     // The command now holds the whole command, as plain prefix pieces and
@@ -309,7 +345,7 @@ protected:
                    "#!/bin/sh\n"
                    "for a; do printf '[%s]\\n' \"$a\"; done\n"
                    "case \"$2\" in\n"
-                   "  fail-exit-0) echo 'error (0x80004005)'; exit 0;;\n"
+                   "  fail-exit-0) echo 'VBoxManage: error: (0x80004005)'; exit 0;;\n"
                    "  fine-exit-1) exit 1;;\n"
                    "  hang) exec sleep 30;;\n"
                    "esac\n");
@@ -433,23 +469,31 @@ TEST(VboxBaseTest, ClientVersionComparisons) {
 TEST(VboxBaseTest, SlotDirectory) {
     TempSlot slot("slotdir");
     ASSERT_TRUE(slot.ok());
-    vboxmanage::VBOX_VM vm;
+    struct SLOT_VM : vboxmanage::VBOX_VM {
+        using VBOX_BASE::slot_path;
+    } vm;
     std::string dir = "stale";
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_TRUE(vm.get_slot_directory(dir));
     EXPECT_EQ(dir, cwd);
 
-    // A working directory longer than 255 bytes does not fit.
+    // A slot path of any length is read whole, so that the paths handed to
+    // the hypervisor stay absolute: 300 bytes, and 2000.
+    test_support::ScopedChdir back;
+    ASSERT_TRUE(back.ok());
     std::string deep = cwd;
-    while (deep.size() <= 300) {
-        deep += "/" + std::string(40, 'd');
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+    for (size_t length : {size_t{300}, size_t{2000}}) {
+        while (deep.size() < length) {
+            std::string name(std::min<size_t>(200, length - deep.size() + 1), 'd');
+            ASSERT_EQ(mkdir(name.c_str(), 0755), 0) << deep;
+            ASSERT_EQ(chdir(name.c_str()), 0) << deep;
+            deep += "/" + name;
+        }
+        EXPECT_TRUE(vm.get_slot_directory(dir)) << length;
+        EXPECT_EQ(dir, deep);
+        EXPECT_EQ(vm.slot_path("shared"), deep + "/shared");
     }
-    test_support::ScopedChdir in_deep(deep);
-    ASSERT_TRUE(in_deep.ok());
-    EXPECT_FALSE(vm.get_slot_directory(dir));
-    EXPECT_EQ(dir, "");
 }
 
 }  // namespace

@@ -356,6 +356,35 @@ TEST_F(VboxCreate, Bridged) {
                        kCableOn + kDevicesOff + kIdeDisk + kBandwidth));
 }
 
+// The host ports that creation picks are leased to the VM: no other task
+// can pick them while this one runs, and one that finds them in its own
+// records is told.
+TEST_F(VboxCreate, PickedHostPortsAreLeased) {
+    vm_.enable_network = true;
+    vm_.pf_guest_port = 8080;
+    vm_.enable_remotedesktop = true;
+    ASSERT_EQ(vm_.create_vm(), 0);
+    ASSERT_NE(vm_.pf_host_port, 0);
+    ASSERT_NE(vm_.rd_host_port, 0);
+    EXPECT_TRUE(vm_.port_leases.holds(vm_.pf_host_port));
+    EXPECT_TRUE(vm_.port_leases.holds(vm_.rd_host_port));
+
+    PORT_LEASES other;
+    EXPECT_FALSE(other.lease(vm_.pf_host_port));
+    EXPECT_FALSE(other.lease(vm_.rd_host_port));
+    vboxmanage::VBOX_VM second;
+    second.pf_host_port = vm_.pf_host_port;
+    StderrCapture capture;
+    second.lease_host_ports();
+    EXPECT_TRUE(contains(capture.text(), "WARNING: Host port " + std::to_string(vm_.pf_host_port) +
+                                             " is leased by another task."))
+        << capture.text();
+    EXPECT_FALSE(second.port_leases.holds(vm_.pf_host_port));
+
+    vm_.port_leases.release_all();
+    EXPECT_TRUE(other.lease(vm_.pf_host_port));
+}
+
 // The console takes no login, so it listens on the loopback address only.
 TEST_F(VboxCreate, RemoteDesktop) {
     vm_.enable_remotedesktop = true;

@@ -205,6 +205,28 @@ TEST_F(VboxDiscovery, SystemReadinessWithoutOutput) {
     EXPECT_EQ(fake.calls, std::vector<std::string>{"VBoxManage -q list hostinfo"});
 }
 
+// The VM's description holds the task's name, and every query of the VM
+// echoes it: a name holding a result code or an error's name is no answer
+// of the tool. The VM is known, its state is read, nothing is retried.
+TEST_F(VboxDiscovery, DescriptionHoldingCodesIsNoAnswer) {
+    make_vm(kVmName);
+    std::string out;
+    ASSERT_EQ(
+        sim_.vboxmanage({"modifyvm", kVmName, "--description",
+                         "wu_7 (0x80bb0007) VBOX_E_OBJECT_NOT_FOUND RPC_S_SERVER_UNAVAILABLE"},
+                        &out),
+        0)
+        << out;
+    StderrCapture capture;
+    EXPECT_EQ(vm_.is_registered(), 0);
+    vm_.online = true;
+    vm_.poll(false);
+    EXPECT_FALSE(vm_.online);
+    EXPECT_FALSE(vm_.crashed);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(FakeClock::pauses(), 0) << "nothing was retried";
+}
+
 TEST_F(VboxDiscovery, Registration) {
     struct ROW {
         const char* name;

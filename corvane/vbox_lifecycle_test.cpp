@@ -139,6 +139,18 @@ const POLL_ROW POLL_ROWS[] = {
     {"poweroff", false, false, false, false, false, true},
     {"saved", false, false, false, false, false, true},
     {"teleported", false, false, false, false, false, true},
+    // The states of current versions, by what they mean.
+    {"onlinesnapshotting", true, false, false, false, false, false},
+    {"teleporting", true, false, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, true, false, false},
+    {"teleportingin", true, false, true, false, false, false},
+    {"aborted-saved", false, false, false, false, true, false},
+    {"stuck", false, false, false, false, true, false},
+    {"settingup", false, false, false, false, false, true},
+    {"snapshotting", false, false, false, false, false, true},
+    {"deletingsnapshot", false, false, false, false, false, true},
+    {"restoringsnapshot", false, false, false, false, false, true},
+    {"some-future-state", false, false, false, false, false, true},
 };
 
 TEST_F(ScriptedLifecycle, PollSetsAllFiveFlagsFromTheStateTable) {
@@ -179,6 +191,27 @@ TEST_F(ScriptedLifecycle, PollSetsAllFiveFlagsFromTheStateTable) {
     EXPECT_NE(access("vbox_trace.txt", F_OK), 0);
 }
 
+TEST_F(ScriptedLifecycle, UnknownStateIsNotedOnceAndTakenAsOff) {
+    const std::string note = "NOTE: VM state 'warpdrive' is not known; it is taken as off.";
+    FakeExecutor answer;
+    answer.on("showvminfo", state_output("warpdrive"));
+    FakeExecutorScope in(answer);
+    vm.online = true;
+    {
+        StderrCapture quiet;
+        vm.poll(false);
+        EXPECT_EQ(quiet.text(), "") << "polls that do not log say nothing";
+    }
+    EXPECT_FALSE(vm.online);
+    StderrCapture err;
+    for (int i = 0; i < 3; i++) vm.poll(true);
+    const std::string log = err.text();
+    size_t first = log.find(note);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << log;
+    EXPECT_FALSE(vm.online || vm.crashed);
+}
+
 TEST_F(ScriptedLifecycle, PollKeepsTheFlagsWhenTheStateCannotBeRead) {
     const struct {
         const char* name;
@@ -189,7 +222,7 @@ TEST_F(ScriptedLifecycle, PollKeepsTheFlagsWhenTheStateCannotBeRead) {
          "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
          "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"},
         {"no state in the output", "name=\"x\"\nmemory=512\n"},
-        {"failure code with a state", "VMState=\"poweroff\"\nerror (0x80004005)\n"},
+        {"failure code with a state", "VMState=\"poweroff\"\nVBoxManage: error: (0x80004005)\n"},
     };
     for (const auto& row : rows) {
         FakeExecutor answer;
@@ -434,7 +467,7 @@ TEST_F(ScriptedLifecycle, FailedPoweroffKillsTheVmProcess) {
 // A VM found running whose log names no process: nothing may be signalled,
 // least of all process 0 (this test's own process group).
 TEST_F(ScriptedLifecycle, UnknownVmProcessIsNeverSignalled) {
-    fake.on("controlvm", "error (0x80004005)\n");
+    fake.on("controlvm", "VBoxManage: error: (0x80004005)\n");
     for (bool save : {true, false}) {
         write_vm_log(save ? "00:00:00.1 header\n" : "00:00:00.1 Process ID: 0\n");
         vm.vm_pid = 0;
@@ -449,7 +482,7 @@ TEST_F(ScriptedLifecycle, UnknownVmProcessIsNeverSignalled) {
 
 TEST_F(ScriptedLifecycle, PauseAndResumeFollowTheCommand) {
     clock_.emplace();
-    const char* failure = "error (0x80004005)\n";
+    const char* failure = "VBoxManage: error: (0x80004005)\n";
     fake.on("pause", "", 1).on("resume", "", 1).on("pause", failure).on("resume", failure);
 
     EXPECT_EQ(vm.pause(), 0);

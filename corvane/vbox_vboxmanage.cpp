@@ -4,8 +4,10 @@
 
 #include "vbox_vboxmanage.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "error_numbers.h"
@@ -39,6 +41,83 @@ bool medium_known(int rc, const std::string& output) {
     return rc == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
            !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
            !contains(output, "does not match the value");
+}
+
+// A line that is a version: at least "major.minor" in digits and dots, then
+// only letters, digits, "_", "." and "-" (a revision such as "r120293", a
+// build suffix such as "_Ubuntu" or "_OSE").
+bool is_version_line(const std::string& line) {
+    size_t i = 0;
+    int dots = 0;
+    bool digit_last = false;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (isdigit(static_cast<unsigned char>(c))) {
+            digit_last = true;
+        } else if (c == '.' && digit_last) {
+            digit_last = false;
+            ++dots;
+        } else {
+            break;
+        }
+    }
+    if (dots == 0 || !isdigit(static_cast<unsigned char>(line[0]))) return false;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The version query's output split into the version (its last line that is
+// a version) and the rest (warnings printed on the same output). Without a
+// version line the whole output is the version, its line breaks removed.
+void split_version_output(const std::string& output, std::string& number, std::string& warning) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin <= output.size()) {
+        size_t end = output.find('\n', begin);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        begin = end + 1;
+    }
+    size_t version_at = lines.size();
+    for (size_t i = lines.size(); i-- > 0;) {
+        std::string candidate = lines[i];
+        strip_whitespace(candidate);
+        if (is_version_line(candidate)) {
+            number = candidate;
+            version_at = i;
+            break;
+        }
+    }
+    warning.clear();
+    if (version_at == lines.size()) {
+        number.clear();
+        for (char c : output) {
+            if (c != '\n' && c != '\r') number += c;
+        }
+        return;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == version_at) continue;
+        std::string text = lines[i];
+        strip_whitespace(text);
+        if (text.empty()) continue;
+        if (!warning.empty()) warning += ' ';
+        warning += text;
+    }
+}
+
+// The hypervisor's own words for a kernel driver that is not there, as its
+// host query and its version query print them.
+bool names_missing_kernel_driver(const std::string& text) {
+    return contains(text, "WARNING: The vboxdrv kernel module is not loaded.") ||
+           contains(text, "WARNING: The character device /dev/vboxdrv does not exist.");
 }
 
 }  // namespace
@@ -109,10 +188,17 @@ int VBOX_VM::get_version_information(std::string& version) {
     std::string output;
     int rc = vbm_popen(command, output, "version check", VBM_RETRY_ALL);
     if (rc) return rc;
+    std::string blank_free = output;
+    strip_whitespace(blank_free);
+    if (blank_free.empty()) return ERR_NOT_FOUND;
     std::string number;
-    for (char c : output) {
-        if (c != '\n' && c != '\r') number += c;
+    std::string warning;
+    split_version_output(output, number, warning);
+    // One query a process; the warning is logged the first time it is seen.
+    if (!warning.empty() && version_warning.empty()) {
+        vboxlog_msg("VirtualBox warned before its version: %s", warning.c_str());
     }
+    version_warning = warning;
     version = "VirtualBox VboxManage Interface (Version: " + number + ")";
     return 0;
 }
@@ -134,7 +220,9 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+    // The version query may have printed the same warning where the host
+    // query did not.
+    if (names_missing_kernel_driver(output) || names_missing_kernel_driver(version_warning)) {
         vboxlog_msg("WARNING: The vboxdrv kernel module is not loaded.");
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
@@ -148,7 +236,9 @@ int VBOX_VM::is_registered() {
     command.plain("showvminfo").quoted(vm_master_name).plain("--machinereadable");
     std::string output;
     int rc = vbm_popen(command, output, "registration detection", VBM_QUIET);
-    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    // The VM's own settings are in the same output (its description holds the
+    // task's name): only the tool's error lines may say it is unknown.
+    if (vbm_error_lines_contain(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     // A succeeded query that does not name the VM is odd enough to log, but
     // the tool did not deny knowing it.
     if (rc || !contains(output, ("name=\"" + vm_master_name + "\"").c_str())) {
@@ -176,8 +266,20 @@ bool VBOX_VM::is_extpack_installed() {
     command.plain("list", "extpacks");
     std::string output;
     int rc = vbm_popen(command, output, "extpack detection", VBM_QUIET);
-    return rc == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
-           contains(output, "VBoxVRDP");
+    if (rc != 0) return false;
+    // The pack was renamed without "VM" in 7.1.
+    size_t at = output.find("Oracle VM VirtualBox Extension Pack");
+    if (at == std::string::npos) at = output.find("Oracle VirtualBox Extension Pack");
+    if (at == std::string::npos) return false;
+    // Where the pack's block has a module line, that line says whether it
+    // brings the remote desktop (7.2.6's has none: the line is empty); older
+    // outputs without one name the module somewhere.
+    size_t next = output.find("Pack no.", at);
+    std::string block =
+        output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::string module;
+    if (value_after(block, "VRDE Module:", module)) return !module.empty();
+    return contains(output, "VBoxVRDP");
 }
 
 int VBOX_VM::get_guest_additions(std::string& path) {

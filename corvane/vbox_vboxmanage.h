@@ -53,8 +53,16 @@ public:
     void reset_vm_process_priority() override;
 
     // Fills `version` with the display text of the installed version; on
-    // failure returns the runner's code and leaves `version` unchanged.
+    // failure returns the runner's code and leaves `version` unchanged. An
+    // output with nothing in it is no version: ERR_NOT_FOUND. Lines that the
+    // tool printed before or after the version line (a warning that its
+    // kernel driver is missing) are kept in `version_warning` and logged
+    // once.
     int get_version_information(std::string& version);
+
+    // What the version query printed beside the version; the host checks
+    // look into it.
+    std::string version_warning;
 
 private:
     // The command prefixes that recur: modifyvm "<vm>", storageattach

@@ -16,7 +16,6 @@
 
 #include "api.h"
 #include "error_numbers.h"
-#include "network.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -237,7 +236,7 @@ int add_port_forwards(STEPS& steps, const VBOX_COMMAND& modify_prefix) {
         pf.host_port = vm.pf_host_port;
         pf.is_remote = false;
         if (!pf.host_port) {
-            if (int rc = tavro_get_port(false, pf.host_port)) return rc;
+            if (int rc = vm.lease_free_host_port(pf.host_port)) return rc;
             vm.pf_host_port = pf.host_port;
         }
         vm.port_forwards.push_back(pf);
@@ -381,7 +380,7 @@ int VBOX_VM::create_vm() {
     if (enable_remotedesktop) {
         vboxlog_msg("Enabling remote desktop for VM.");
         if (is_extpack_installed()) {
-            if ((rc = tavro_get_port(false, rd_host_port))) return rc;
+            if ((rc = lease_free_host_port(rd_host_port))) return rc;
             // The console takes no login and is announced as a localhost
             // address, so no other machine may reach it.
             VBOX_COMMAND vrde = modify_command();

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "api.h"
@@ -36,28 +37,61 @@ struct STATE_ROW {
     STATE_FLAGS flags;
 };
 
+constexpr STATE_FLAGS RUNNING = {true, false, false, false, false};
+constexpr STATE_FLAGS PAUSED = {true, false, false, true, false};
+constexpr STATE_FLAGS SAVING = {true, true, false, false, false};
+constexpr STATE_FLAGS RESTORING = {true, false, true, false, false};
+constexpr STATE_FLAGS CRASHED = {false, false, false, false, true};
+constexpr STATE_FLAGS OFF = {false, false, false, false, false};
+
+// Every state the tool reports, by what it means for the controller: a VM
+// process that runs the guest (also while it is snapshotted, teleported
+// away or being stopped), one that stands still, one that writes or reads
+// its saved state, one that died, and a VM without a process (also while
+// it is being set up, snapshotted offline or restored from a snapshot).
 const STATE_ROW STATE_TABLE[] = {
-    {"running", {true, false, false, false, false}},
-    {"starting", {true, false, false, false, false}},
-    {"stopping", {true, false, false, false, false}},
-    {"livesnapshotting", {true, false, false, false, false}},
-    {"deletingsnapshotlive", {true, false, false, false, false}},
-    {"deletingsnapshotlivepaused", {true, false, false, false, false}},
-    {"paused", {true, false, false, true, false}},
-    {"saving", {true, true, false, false, false}},
-    {"restoring", {true, false, true, false, false}},
-    {"aborted", {false, false, false, false, true}},
-    {"gurumeditation", {false, false, false, false, true}},
+    {"running", RUNNING},
+    {"starting", RUNNING},
+    {"stopping", RUNNING},
+    {"livesnapshotting", RUNNING},
+    {"onlinesnapshotting", RUNNING},
+    {"deletingsnapshotlive", RUNNING},
+    {"deletingsnapshotlivepaused", RUNNING},
+    {"teleporting", RUNNING},
+    {"paused", PAUSED},
+    {"teleportingpausedvm", PAUSED},
+    {"saving", SAVING},
+    {"restoring", RESTORING},
+    {"teleportingin", RESTORING},
+    {"aborted", CRASHED},
+    {"aborted-saved", CRASHED},
+    {"gurumeditation", CRASHED},
+    {"stuck", CRASHED},
+    {"poweroff", OFF},
+    {"saved", OFF},
+    {"teleported", OFF},
+    {"settingup", OFF},
+    {"snapshotting", OFF},
+    {"deletingsnapshot", OFF},
+    {"restoringsnapshot", OFF},
 };
 
-// Every state the table does not name: the VM is off.
-constexpr STATE_FLAGS OFF_FLAGS = {false, false, false, false, false};
-
-const STATE_FLAGS& flags_of(const std::string& state) {
+// The flags of a state the table names; null for any other.
+const STATE_FLAGS* known_flags(const std::string& state) {
     for (const STATE_ROW& row : STATE_TABLE) {
-        if (state == row.state) return row.flags;
+        if (state == row.state) return &row.flags;
     }
-    return OFF_FLAGS;
+    return nullptr;
+}
+
+// A state the table does not name is taken as off, as the tool's own off
+// states are, and said once per name, so that a newer tool's states show in
+// the log without filling it.
+void note_unknown_state(const std::string& state) {
+    static std::set<std::string> told;
+    if (told.size() < 64 && told.insert(state).second) {
+        vboxlog_msg("NOTE: VM state '%s' is not known; it is taken as off.", state.c_str());
+    }
 }
 
 // The text after `VMState="` up to the next double quote; false when the
@@ -99,7 +133,9 @@ void VBOX_VM::poll(bool log_state) {
         // The first state seen at all is where the log starts: a VM restored
         // from its saved state starts from 'saved', not from 'poweroff'.
         if (logged_vm_state.empty()) logged_vm_state = log_state ? "poweroff" : state;
-        const STATE_FLAGS& flags = flags_of(state);
+        const STATE_FLAGS* known = known_flags(state);
+        const STATE_FLAGS& flags = known ? *known : OFF;
+        if (log_state && !known) note_unknown_state(state);
         online = flags.online;
         saving = flags.saving;
         restoring = flags.restoring;

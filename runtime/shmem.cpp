@@ -47,6 +47,20 @@ off_t size_of(int fd) {
     return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
+// Owner and group may read and write the area (a client that runs its
+// applications under another account of its group still reaches it); other
+// users may not, or any of them could order the task about.
+constexpr mode_t AREA_MODE = 0660;
+
+// Takes the rights of other users off an area that this user owns but an
+// earlier run (or an older version) made wider.
+void narrow_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0007)) {
+        (void)fchmod(fd, st.st_mode & 07770);
+    }
+}
+
 }  // namespace
 
 int create_shmem_mmap(const char* path, unsigned long size, void** pp) {
@@ -54,7 +68,11 @@ int create_shmem_mmap(const char* path, unsigned long size, void** pp) {
     if (size == 0 || size > static_cast<unsigned long>(std::numeric_limits<off_t>::max())) {
         return ERR_SHMGET;
     }
-    int fd = open_retrying(path, O_RDWR | O_CREAT, 0666);
+    int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, AREA_MODE);
+    if (fd < 0 && errno == EEXIST) {
+        fd = open_retrying(path, O_RDWR | O_NOFOLLOW, 0);
+        if (fd >= 0) narrow_file(fd);
+    }
     if (fd < 0) return ERR_SHMGET;
     off_t want = static_cast<off_t>(size);
     off_t have = size_of(fd);
@@ -85,23 +103,43 @@ int destroy_shmem_mmap(int) { return 0; }
 
 int create_shmem(int key, int size, unsigned int gid, void** pp) {
     *pp = nullptr;
-    // Owner-only access is the fallback for systems that refuse a segment
-    // open to everyone.
-    int id = shmget(key, size, IPC_CREAT | 0666);
-    if (id < 0) id = shmget(key, size, IPC_CREAT | 0600);
+    // A new segment is made with IPC_EXCL, so that the creator knows it made
+    // it; owner-only access is the fallback for systems that refuse group
+    // access.
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | AREA_MODE);
+    if (id < 0 && errno != EEXIST) id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+    const bool created = id >= 0;
+    if (!created && errno == EEXIST) id = shmget(key, size, 0);
     if (id < 0) {
         perror("shmget");
         fprintf(stderr, "shmem size: %d\n", size);
         return ERR_SHMGET;
     }
-    if (gid) {
+    if (!created || gid) {
         struct shmid_ds buf;
         if (shmctl(id, IPC_STAT, &buf) != 0) {
             perror("shmget: shmctl STAT");
             return ERR_SHMGET;
         }
-        buf.shm_perm.gid = gid;
-        if (shmctl(id, IPC_SET, &buf) != 0) {
+        bool change = false;
+        if (!created) {
+            // A segment of this key that another user made may be a trap:
+            // whoever made it can read and write everything in it.
+            if (buf.shm_perm.uid != geteuid() || buf.shm_perm.cuid != geteuid()) {
+                fprintf(stderr, "shmget: segment %x belongs to another user\n",
+                        static_cast<unsigned>(key));
+                return ERR_SHMGET;
+            }
+            if (buf.shm_perm.mode & 0007) {
+                buf.shm_perm.mode &= 0770;
+                change = true;
+            }
+        }
+        if (gid && buf.shm_perm.gid != gid) {
+            buf.shm_perm.gid = gid;
+            change = true;
+        }
+        if (change && shmctl(id, IPC_SET, &buf) != 0) {
             perror("shmget: shmctl IPC_SET");
             return ERR_SHMGET;
         }

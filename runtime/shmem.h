@@ -11,7 +11,9 @@
 
 // Memory-mapped file.
 
-// Opens (creating with mode 0666 if absent) `path`, extends it to `size`
+// Opens (creating with mode 0660 if absent, less the umask; an existing
+// file of this user loses the rights of other users) `path`, follows no
+// symbolic link, extends it to `size`
 // bytes if it is shorter, maps the first `size` bytes shared and writable,
 // and stores the address in *pp (null until success). A longer file keeps
 // its length. -144 (ERR_SHMGET) when `size` is 0 or the open, the
@@ -28,10 +30,12 @@ int destroy_shmem_mmap(int key);
 
 // System V segment.
 
-// Gets or creates segment `key` of `size` bytes (mode 0666, else 0600),
-// gives it the group `gid` when that is not 0, and attaches it. -144
-// (ERR_SHMGET) when the segment cannot be had or its group set; the
-// attach's errors as below.
+// Creates segment `key` of `size` bytes (IPC_EXCL, mode 0660, else 0600),
+// or gets the existing one when this user made and owns it (taking the
+// rights of other users off it), gives it the group `gid` when that is not
+// 0, and attaches it. -144 (ERR_SHMGET) when the segment cannot be had,
+// belongs to another user, or its group or mode cannot be set; the attach's
+// errors as below.
 int create_shmem(int key, int size, unsigned int gid, void** pp);
 // Attaches the existing segment `key`. -144 when it does not exist; -146
 // (ERR_SHMAT) when it cannot be attached.

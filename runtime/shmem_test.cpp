@@ -1,5 +1,7 @@
 #include "shmem.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -96,7 +98,7 @@ TEST(ShmemMmap, CreateMapsSizeBytesAndNeverShortensFile) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << row.name;
         if (row.existing < 0) {
-            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << row.name;
+            EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask) << row.name;
         }
     }
 }
@@ -163,6 +165,62 @@ TEST(ShmemMmap, AttachRefusesMissingOrEmptyFile) {
     }
 }
 
+// What another user of the machine can do: `attempt` runs in a child that
+// has become "nobody" (uid and gid 65534, no other groups) and answers
+// whether it wrote into the area. 1: it wrote; 0: it was refused; -1: the
+// child could not become that user.
+int as_other_user(const std::function<bool()>& attempt) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(attempt() ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 2 ? -1 : WEXITSTATUS(status);
+}
+
+bool write_abort_into_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool wrote = pwrite(fd, "<abort/>", 8, 0) == 8;
+    close(fd);
+    return wrote;
+}
+
+// The mapped file is for its owner and group only: another user can
+// neither open it for writing nor order the task about. A file made 0666
+// beside it shows that only the file's mode stands in the way.
+TEST(ShmemMmap, AnotherUserCannotWriteIntoTheArea) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    TempDir dir("shmem_mmap");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string area = dir.path("tavro_mmap_file");
+    const std::string open_to_all = dir.path("open_to_all");
+    void* p = nullptr;
+    {
+        test_support::ScopedUmask mask(0);  // the mode alone decides
+        ASSERT_EQ(create_shmem_mmap(area.c_str(), 8192, &p), 0);
+    }
+    write_file(open_to_all, "x");
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0666), 0);
+    const int control = as_other_user([&] { return write_abort_into_file(open_to_all); });
+    if (control < 0) GTEST_SKIP() << "cannot become the user nobody here";
+    if (control != 1) GTEST_SKIP() << "nobody cannot reach " << dir.path() << " at all";
+
+    EXPECT_EQ(as_other_user([&] { return write_abort_into_file(area); }), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(p), 8), std::string(8, '\0'));
+
+    // A file of this user left wider by an earlier run is narrowed.
+    EXPECT_EQ(detach_shmem_mmap(p, 8192), 0);
+    ASSERT_EQ(chmod(area.c_str(), 0666), 0);
+    ASSERT_EQ(create_shmem_mmap(area.c_str(), 8192, &p), 0);
+    EXPECT_EQ(test_support::file_mode(area), 0660);
+    EXPECT_EQ(as_other_user([&] { return write_abort_into_file(area); }), 0);
+    EXPECT_EQ(detach_shmem_mmap(p, 8192), 0);
+}
+
 // Each test gets a key of its own from the process id (ctest runs each case
 // in a process of its own) and removes its segment whatever the outcome.
 class ShmemSysV : public ::testing::Test {
@@ -226,6 +284,69 @@ TEST_F(ShmemSysV, CreateGivesSegmentTheGroup) {
     ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &buf), 0);
     EXPECT_EQ(buf.shm_perm.gid, gid);
     EXPECT_EQ(detach_shmem(p), 0);
+}
+
+bool write_abort_into_segment(int key) {
+    int id = shmget(key, 0, 0);
+    if (id < 0) return false;
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return false;
+    memcpy(p, "<abort/>", 8);
+    shmdt(p);
+    return true;
+}
+
+// The segment is for its owner and group only. A segment made 0666 under
+// another key shows that only the segment's mode stands in the way.
+TEST_F(ShmemSysV, AnotherUserCannotWriteIntoTheSegment) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    const int control_key = key_ ^ 0x00800000;
+    int control_id = shmget(control_key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(control_id, 0) << strerror(errno);
+    const int control = as_other_user([&] { return write_abort_into_segment(control_key); });
+    shmctl(control_id, IPC_RMID, nullptr);
+    if (control < 0) GTEST_SKIP() << "cannot become the user nobody here";
+    ASSERT_EQ(control, 1);
+
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem(key_, 4096, 0, &p), 0);
+    struct shmid_ds buf;
+    ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &buf), 0);
+    EXPECT_EQ(buf.shm_perm.mode & 0777, 0660u);
+    EXPECT_EQ(as_other_user([&] { return write_abort_into_segment(key_); }), 0);
+    EXPECT_EQ(std::string(static_cast<char*>(p), 8), std::string(8, '\0'));
+    EXPECT_EQ(detach_shmem(p), 0);
+}
+
+// A segment of the key that another user made first is refused: its maker
+// could read and write all of it. One of this user's own, left open to all
+// by an earlier run, is taken and narrowed.
+TEST_F(ShmemSysV, ExistingSegmentOnlyWhenThisUsersOwn) {
+    ASSERT_GE(shmget(key_, 4096, IPC_CREAT | 0666), 0);
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem(key_, 4096, 0, &p), 0);
+    struct shmid_ds buf;
+    ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &buf), 0);
+    EXPECT_EQ(buf.shm_perm.mode & 0777, 0660u);
+    EXPECT_EQ(detach_shmem(p), 0);
+    remove_segment();
+
+    if (geteuid() != 0) GTEST_SKIP() << "a segment of another user needs root to make";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(shmget(key_, 4096, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become nobody";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    StderrCapture capture;
+    p = &p;
+    EXPECT_EQ(create_shmem(key_, 4096, 0, &p), ERR_SHMGET);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_TRUE(test_support::contains(capture.text(), "belongs to another user"))
+        << capture.text();
 }
 
 TEST_F(ShmemSysV, CreateFailsWhenExistingSegmentIsTooSmall) {

@@ -223,6 +223,7 @@ public:
         if (dir_.ok() && (mkdir(slot().c_str(), 0755) != 0 || mkdir(home().c_str(), 0755) != 0)) {
             ADD_FAILURE() << label_ << ": cannot make the slot and home in " << dir_.path();
         }
+        make_runtime_folder();
     }
     // A task whose hypervisor home `shared_home` (which must exist) other
     // tasks use as well; it leaves that home's VM processes alone when it goes.
@@ -234,6 +235,7 @@ public:
         if (dir_.ok() && mkdir(slot().c_str(), 0755) != 0) {
             ADD_FAILURE() << label_ << ": cannot make the slot in " << dir_.path();
         }
+        make_runtime_folder();
     }
     ~Task() {
         if (pid_ > 0) e2e::wait_bounded(pid_, 0);
@@ -353,11 +355,26 @@ public:
         return out.substr(at, out.find('"', at) - at);
     }
 
+    // The per-user runtime folder the wrapper is given (XDG_RUNTIME_DIR),
+    // where it leases its host ports: beside the hypervisor home, so that
+    // tasks sharing a home share their leases, and inside the test's own
+    // folders.
+    std::string runtime_folder() const { return home_ + "-runtime"; }
+
 private:
+    void make_runtime_folder() const {
+        if (mkdir(runtime_folder().c_str(), 0700) != 0 && errno != EEXIST) {
+            ADD_FAILURE() << label_ << ": cannot make " << runtime_folder();
+        }
+    }
+
     std::vector<std::string> environment(const TaskSetup& s) const {
-        static const char* const replaced[] = {"PATH", "VBOX_USER_HOME",
+        static const char* const replaced[] = {"PATH",
+                                               "VBOX_USER_HOME",
                                                "CORVANE_CHECKPOINT_OFFSET",
-                                               "CORVANE_COMMAND_TIMEOUT", "ASAN_OPTIONS"};
+                                               "CORVANE_COMMAND_TIMEOUT",
+                                               "ASAN_OPTIONS",
+                                               "XDG_RUNTIME_DIR"};
         std::vector<std::string> env;
         for (char** e = environ; *e; e++) {
             bool keep = true;
@@ -379,6 +396,7 @@ private:
                       env.end());
             env.push_back("CORVANE_QEMU=" + dir_.path("no-qemu/qemu-system-x86_64"));
         }
+        env.push_back("XDG_RUNTIME_DIR=" + runtime_folder());
         // Under the address sanitizer the leak check at the end of every
         // simulator call would triple its cost; corvane itself ends with
         // _exit, where no leak check runs anyway, and the simulators' own

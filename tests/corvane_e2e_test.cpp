@@ -204,6 +204,18 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
          "list:hostinfo * append WARNING: The vboxdrv kernel module is not loaded.\n", {}, true,
          "WARNING: Please update/recompile VirtualBox kernel drivers.",
          temporary("Please update/recompile VirtualBox kernel drivers.")},
+        // A Linux host without its kernel driver prints a warning before
+        // the version; the version is still read and the host checks see
+        // the warning, in either wording.
+        {"kernel module missing, said before the version", job, "--version * warning\n", {}, true,
+         "Detected: VirtualBox VboxManage Interface (Version: 7.0.14r161095)",
+         temporary("Please update/recompile VirtualBox kernel drivers.")},
+        {"character device missing, said before the version", job, "--version * warning old\n", {},
+         true, "WARNING: Please update/recompile VirtualBox kernel drivers.",
+         temporary("Please update/recompile VirtualBox kernel drivers.")},
+        {"empty version output", job, "--version * output\n", {}, true,
+         "Could not detect VM Hypervisor. Rescheduling execution for a later date.",
+         temporary("Detection of VM Hypervisor failed.")},
         {"service install with a VM window", job, "", {"--using-sandbox", "1", "--vbox-window", "1"},
          true,
          "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at the "
@@ -480,6 +492,23 @@ TEST(CorvaneE2E, FloppyCarriesTheInitData) {
         << p.dump();
 }
 
+// The VM's description holds the result's name, which every state query
+// echoes; a name holding a result code must not pass for the tool's error
+// (it would read as a locked session on every query).
+TEST(CorvaneE2E, ResultNameHoldingACodeIsNoError) {
+    Task task("result name with a code");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>3</job_duration>\n");
+    s.guest = "hang\n";
+    s.sim = {"--result-name", "wu_7 (0x80bb0007)"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_EQ(o.call_count({"modifyvm", "*", "--description", "wu_7 (0x80bb0007)"}), 1) << o.dump();
+    EXPECT_FALSE(contains(o.stderr_txt, "Another VirtualBox management")) << o.dump();
+    EXPECT_TRUE(o.logged("Reporting VM Process ID to TAVRO.")) << o.dump();
+}
+
 // ---- Start failures ------------------------------------------------------
 
 // Each row of the dispatch on the result of bringing the VM up.
@@ -528,6 +557,18 @@ TEST(CorvaneE2E, StartFailureDispatch) {
          "    AMD calls it 'AMD-V'\n" +
              more_info,
          finished(ERR_EXEC), 1, false},
+        {"acceleration disabled in the firmware, as 5.2 and later say it",
+         "startvm 1 vmfail VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+         "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n",
+         {}, {}, "Linux26",
+         "   NOTE: TAVRO has detected that your computer's processor supports hardware "
+         "acceleration for\n",
+         finished(ERR_EXEC), 1, false},
+        // The tool names the VM process's exit code "(0x1)" before the
+        // result: the task ends with the result, not with 1.
+        {"start failing with the VM process's exit code",
+         "startvm 1 vmfail VERR_VM_DRIVER_NOT_ACCESSIBLE\n", {}, {}, "Linux26", "",
+         finished(E_FAIL_RESULT), 1, true},
         {"processor without acceleration", "startvm 1 vmfail VERR_VMX_NO_VMX\n", {}, {}, "Linux26",
          "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
          "configured to require\n"

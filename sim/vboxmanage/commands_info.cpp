@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "commands.h"
@@ -51,18 +52,49 @@ void list_hostinfo(Call& c) {
     c.out.print("Operating system version: " + release + "\n");
 }
 
+// The version the simulator plays: the first line of "sim-version.txt" in
+// the home, or the default. A "--version" output rule changes only what that
+// call prints; this file changes what every listing that depends on the
+// version prints.
+std::string simulated_version(Call& c) {
+    std::string text;
+    if (!read_file(c.store.home() + "/sim-version.txt", &text)) return kDefaultVersion;
+    std::vector<std::string> lines = split_lines(text);
+    std::vector<std::string> words = lines.empty() ? lines : split_words(lines[0]);
+    return words.empty() ? kDefaultVersion : words[0];
+}
+
+// major * 10000 + minor * 100 + release of a version such as "7.1.4r165100".
+long version_number(const std::string& version) {
+    int major = 0, minor = 0, release = 0;
+    if (sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &release) < 2) return 0;
+    return major * 10000L + minor * 100L + release;
+}
+
+// As the real tool lists its pack: named "Oracle VM VirtualBox Extension
+// Pack" up to 7.0, "Oracle VirtualBox Extension Pack" from 7.1 on; the
+// remote desktop module is gone from the pack of 7.2.6 on (an empty module
+// line).
 void list_extpacks(Call& c) {
+    const std::string version = simulated_version(c);
+    const long number = version_number(version);
+    const std::string pack_version = version.substr(0, version.find_first_of("r_"));
+    const bool renamed = number >= 70100;
+    const bool has_vrde = number < 70206;
+    c.out.print("Extension Packs: 1\n");
     c.out.print(
-        "Extension Packs: 1\n"
-        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-        "Version:      7.0.14\n"
-        "Revision:     161095\n"
-        "Edition:      \n"
-        "Description:  Host webcam, remote desktop, PXE boot ROM, disk encryption.\n"
-        "VRDE Module:  VBoxVRDP\n"
-        "Crypto Module: \n"
-        "Usable:       true\n"
-        "Why unusable: \n");
+        std::string("Pack no. 0:   ") +
+        (renamed ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack") +
+        "\n");
+    c.out.print("Version:      " + pack_version + "\n");
+    c.out.print("Revision:     161095\n");
+    c.out.print("Edition:      \n");
+    c.out.print(std::string("Description:  Host webcam, ") + (has_vrde ? "remote desktop, " : "") +
+                "PXE boot ROM, disk encryption.\n");
+    c.out.print(std::string("VRDE Module:  ") + (has_vrde ? "VBoxVRDP" : "") + "\n");
+    c.out.print("Crypto Module: \n");
+    c.out.print("Usable:       true\n");
+    c.out.print("Why unusable: \n");
 }
 
 std::string guest_additions_iso(Call& c) {
@@ -189,7 +221,7 @@ void show_machine_readable(Call& c, Machine& vm) {
     }
     kv("description", vm.setting("description"));
     kv("VMState", vm.state);
-    kv("VMStateChangeTime", wall_stamp(vm.state_time));
+    kv("VMStateChangeTime", state_change_stamp(vm.state_time));
     for (size_t i = 0; i < vm.controllers.size(); ++i) {
         const Controller& ctl = vm.controllers[i];
         std::string n = std::to_string(i);
@@ -274,7 +306,7 @@ void show_human(Call& c, Machine& vm) {
 
 int cmd_version(Call& c) {
     if (c.args.size() > 1) return c.out.syntax("Unknown option: " + c.args[1]);
-    c.out.print(std::string(kDefaultVersion) + "\n");
+    c.out.print(simulated_version(c) + "\n");
     return 0;
 }
 

@@ -38,12 +38,21 @@ std::string shared_folder_path(const Machine& vm) {
     return "";
 }
 
+// As the real tool reports a VM process that ended during its start: the
+// process's exit code, "(0x1)" included, comes before the call's result on
+// the details line, which hosts other than Windows name NS_ERROR_FAILURE.
 int start_failed(Call& c, const Machine& vm, uint32_t code) {
-    return fail(c, code,
-                "The virtual machine '" + vm.name +
-                    "' has terminated unexpectedly during startup; details may be found in '" +
-                    vm.log_folder() + "/VBox.log'",
-                "Machine", "LaunchVMProcess(" + vm.name + ")", "Misc");
+    SimError e;
+    e.code = code;
+    if (code == E_FAIL) e.name = "NS_ERROR_FAILURE";
+    e.component = "Machine";
+    e.message = "The virtual machine '" + vm.name +
+                "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+                "details may be available in '" +
+                vm.log_folder() + "/VBox.log'";
+    e.context = "LaunchVMProcess(" + vm.name + ")";
+    e.source = "Misc";
+    return c.out.error(e);
 }
 
 }  // namespace

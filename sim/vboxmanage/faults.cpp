@@ -50,6 +50,8 @@ bool parse_action(FaultRule* r, std::string* why) {
         r->status = static_cast<int>(n);
     } else if (a == "hang") {
         if (!r->argument.empty()) *why = "hang takes no argument";
+    } else if (a == "warning") {
+        if (!r->argument.empty() && r->argument != "old") *why = "warning takes nothing or 'old'";
     } else if (a != "output" && a != "append" && a != "vmlog" && a != "vmfail") {
         *why = "unknown action '" + a + "'";
     }

@@ -27,7 +27,7 @@ struct FaultRule {
     bool unlimited = false;  // COUNT "*"
     double rate = 0;         // COUNT "P%": the probability P/100 (then unlimited too)
     long long count = 0;
-    std::string action;     // code, output, append, delay, hang, vmlog, vmfail, exit
+    std::string action;     // code, output, append, warning, delay, hang, vmlog, vmfail, exit
     std::string argument;   // the rest of the line after ACTION and one blank
     uint32_t code = 0;      // code: the result code
     std::string code_name;  // code: its name, default E_FAIL

@@ -237,6 +237,19 @@ std::string wall_stamp(double t) {
     return buf;
 }
 
+std::string state_change_stamp(double t) {
+    time_t secs = static_cast<time_t>(t);
+    long nsec = static_cast<long>((t - static_cast<double>(secs)) * 1e9);
+    if (nsec < 0) nsec = 0;
+    if (nsec > 999999999) nsec = 999999999;
+    tm parts;
+    gmtime_r(&secs, &parts);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ld", parts.tm_year + 1900,
+             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, nsec);
+    return buf;
+}
+
 std::string uptime_stamp(double seconds) {
     if (!(seconds > 0)) seconds = 0;
     long long usec_total = static_cast<long long>(seconds * 1e6);

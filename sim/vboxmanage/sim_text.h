@@ -45,6 +45,9 @@ double wall_now();
 double mono_now();
 // Wall time as "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
 std::string wall_stamp(double t);
+// Wall time as "YYYY-MM-DDTHH:MM:SS.fffffffff" in UTC, as the machine
+// readable VM information gives the time of the last state change.
+std::string state_change_stamp(double t);
 // Seconds as "HH:MM:SS.ffffff", the stamp of VM log lines.
 std::string uptime_stamp(double seconds);
 // Sleeps the whole span even when signals interrupt it.

@@ -95,6 +95,24 @@ void service_log(const std::string& home, const std::vector<std::string>& args) 
     append_file(home + "/VBoxSVC.log", line + "\n");
 }
 
+// The block that the real tool prints on its output, before anything else,
+// on a Linux host whose kernel driver is not loaded: the wording of 5.2 and
+// later, or with "old" the earlier one.
+std::string kernel_driver_warning(const std::string& which) {
+    if (which == "old") {
+        return "WARNING: The character device /dev/vboxdrv does not exist.\n"
+               "\n"
+               "\t You will not be able to start VMs until this problem is fixed.\n";
+    }
+    return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+           "         available for the current kernel (4.15.1-2-ARCH) or it failed to\n"
+           "         load. Please recompile the kernel module and install it by\n"
+           "\n"
+           "           sudo /sbin/vboxconfig\n"
+           "\n"
+           "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
 [[noreturn]] void hang_forever() {
     while (true) pause();
 }
@@ -158,6 +176,7 @@ int run_simulator(const std::vector<std::string>& all_args) {
         lock.lock();
         if (!lock.locked()) return internal_error(out, "Cannot lock the registry again");
     }
+    if (fault && f.action == "warning") out.print(kernel_driver_warning(f.argument));
     const CommandEntry* entry = find_command(args[0]);
     if (!entry) {
         out.syntax("Unknown command: '" + args[0] + "'");

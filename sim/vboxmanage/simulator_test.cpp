@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -444,6 +445,56 @@ TEST(SimQueries, HostListsCarryTheMarkers) {
     EXPECT_EQ(h.ok_run({"list", "bridgedifs"}).output.rfind("Name:            eth0\n", 0), 0u);
 }
 
+// The pack's listing follows the version the simulator plays, as the real
+// tool's changed: renamed in 7.1, without a remote desktop module in 7.2.6.
+TEST(SimQueries, ExtensionPackListingFollowsTheSimulatedVersion) {
+    const struct {
+        const char* version;
+        const char* pack;
+        const char* module_line;
+    } rows[] = {
+        {"", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:  VBoxVRDP\n"},
+        {"7.0.20r165374\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n",
+         "VRDE Module:  VBoxVRDP\n"},
+        {"7.1.4r165100\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n",
+         "VRDE Module:  VBoxVRDP\n"},
+        {"7.2.6r172322\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:  \n"},
+    };
+    for (const auto& row : rows) {
+        SimHome h;
+        ASSERT_TRUE(h.ok());
+        if (*row.version) write_file(h.home("sim-version.txt"), row.version);
+        EXPECT_EQ(h.ok_run({"--version"}).output,
+                  *row.version ? std::string(row.version) : "7.0.14r161095\n");
+        Result ext = h.ok_run({"list", "extpacks"});
+        EXPECT_TRUE(ext.has(row.pack)) << row.version << ext.output;
+        EXPECT_TRUE(ext.has(row.module_line)) << row.version << ext.output;
+    }
+}
+
+// The machine-readable state time has the real form: a "T" and nine digits.
+TEST(SimQueries, StateChangeTimeHasTheRealForm) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("t", "");
+    Result info = h.ok_run({"showvminfo", "t", "--machinereadable"});
+    const std::regex stamp(
+        "\nVMStateChangeTime=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}\"\n");
+    EXPECT_TRUE(std::regex_search(info.output, stamp)) << info.output;
+}
+
+// A description holding a result code is echoed as the VM's setting, in no
+// error line: the call succeeded.
+TEST(SimQueries, DescriptionWithACodeIsEchoedAsASetting) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    h.make_vm("d", "");
+    h.ok_run({"modifyvm", "d", "--description", "wu_1 (0x80bb0007)"});
+    Result info = h.ok_run({"showvminfo", "d", "--machinereadable"});
+    EXPECT_TRUE(info.has("description=\"wu_1 (0x80bb0007)\"\n")) << info.output;
+    EXPECT_FALSE(info.has("error:")) << info.output;
+}
+
 TEST(SimQueries, BandwidthGroupsAddSetListRemove) {
     SimHome h;
     ASSERT_TRUE(h.ok());
@@ -506,6 +557,28 @@ TEST(SimFaults, CodeDoesNothingAppendAndExitRunTheCommand) {
     EXPECT_TRUE(info.has("memory=300") && info.has("cpus=3")) << info.output;
     EXPECT_EQ(h.ok_run({"--version"}).output, "4.3.0r1\n");
     EXPECT_EQ(h.ok_run({"--version"}).output, "7.0.14r161095\n");
+}
+
+// The kernel driver warning comes before the call's own output, which is
+// unchanged after it; "old" gives the earlier wording.
+TEST(SimFaults, WarningComesBeforeTheOutput) {
+    SimHome h;
+    ASSERT_TRUE(h.ok());
+    write_file(h.home("sim-faults.txt"), "--version 1 warning\n--version 1 warning old\n");
+    Result warned = h.ok_run({"--version"});
+    EXPECT_EQ(warned.output.rfind("WARNING: The vboxdrv kernel module is not loaded. Either there "
+                                  "is no module\n",
+                                  0),
+              0u)
+        << warned.output;
+    EXPECT_TRUE(warned.has("fixed.\n7.0.14r161095\n")) << warned.output;
+    Result old = h.ok_run({"--version"});
+    EXPECT_EQ(old.output.rfind("WARNING: The character device /dev/vboxdrv does not exist.\n", 0),
+              0u)
+        << old.output;
+    EXPECT_EQ(h.ok_run({"--version"}).output, "7.0.14r161095\n");
+    write_file(h.home("sim-faults.txt"), "--version 1 warning new\n");
+    EXPECT_TRUE(h.run({"--version"}).has("warning takes nothing or 'old'"));
 }
 
 TEST(SimFaults, DelayWaitsWithoutHoldingTheLockAndHangNeverEnds) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -440,8 +441,21 @@ int write_failed_start_log(const VmStart& start, const std::vector<std::string>&
     if (fd < 0) return errno ? errno : EIO;
     VmLog log(fd, mono_now());
     log.header(start, false);
-    for (const std::string& l : lines) log.line(l);
-    log.line("Power up failed: the VM process ends");
+    // The real line names the status of the failed step: the first VERR_
+    // name among the lines, or success when the lines name none.
+    std::string status = "VINF_SUCCESS";
+    for (const std::string& l : lines) {
+        log.line(l);
+        size_t at = l.find("VERR_");
+        if (at == std::string::npos || status != "VINF_SUCCESS") continue;
+        size_t end = at;
+        while (end < l.size() && (isupper(static_cast<unsigned char>(l[end])) ||
+                                  isdigit(static_cast<unsigned char>(l[end])) || l[end] == '_')) {
+            ++end;
+        }
+        status = l.substr(at, end - at);
+    }
+    log.line("Power up failed (vrc=" + status + ", rc=NS_ERROR_FAILURE (0X80004005))");
     close(fd);
     return 0;
 }

@@ -299,13 +299,26 @@ TEST(SimGuest, StartFaultsWriteTheVmLog) {
     EXPECT_EQ(lines[4].substr(16), "VERR_VMX_NO_VMX") << "right after the header";
     h.ok_run({"controlvm", "v", "poweroff"});
 
+    // As the real tool: the VM process's exit code first, the result on
+    // the details line; the VM log's own failure line names the status.
     write_file(h.home("sim-faults.txt"),
-               "startvm 1 vmfail Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n");
+               "startvm 1 vmfail VT-x is disabled in the BIOS for all CPU modes "
+               "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n");
     Result failed = h.run({"startvm", "v"});
-    EXPECT_TRUE(failed.has("code E_FAIL (0x80004005)")) << failed.output;
+    EXPECT_TRUE(
+        failed.has("VBoxManage: error: The virtual machine 'v' has terminated "
+                   "unexpectedly during startup with exit code 1 (0x1).  More details "
+                   "may be available in '"))
+        << failed.output;
+    EXPECT_TRUE(
+        failed.has("\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                   "component MachineWrap, interface IMachine"))
+        << failed.output;
+    EXPECT_LT(failed.output.find("(0x1)"), failed.output.find("(0x80004005)"));
     EXPECT_EQ(h.state("v"), "poweroff");
     std::string log = h.vm_log("v");
-    EXPECT_NE(log.find(" Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n"),
+    EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, "
+                       "rc=NS_ERROR_FAILURE (0X80004005))\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Process ID: "), std::string::npos) << "no VM process";

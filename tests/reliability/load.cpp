@@ -11,7 +11,9 @@
 // paused only for its checkpoints and its suspension; every call
 // of the simulator came from a known caller (a task's slot as working
 // directory and that task's wrapper as parent, or this program) and no
-// call of a task names another task's VM or slot; the registry writes of
+// call of a task names another task's VM or slot; each task forwarded two
+// host ports (its web application's and its remote desktop's) that no
+// other task got; the registry writes of
 // the whole home form one unbroken chain of generations (two writes from
 // one generation would be a lost update, a missing one a torn record);
 // and afterwards the home holds no VM, no disk and no process.
@@ -201,7 +203,10 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
         s.job = corvane_e2e::job_xml(
             std::string(kind == QUIT_AND_RESTART ? "    <enable_vm_savestate_usage/>\n" : "") +
             "    <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
-            "    <fraction_done_filename>progress</fraction_done_filename>\n");
+            "    <fraction_done_filename>progress</fraction_done_filename>\n"
+            "    <enable_network/>\n"
+            "    <pf_guest_port>80</pf_guest_port>\n"
+            "    <enable_remotedesktop/>\n");
         s.guest = campaign::working_guest("load campaign", 6 + campaign::pick(rng, 7), 0.2);
         s.sim = {"--checkpoint-period", "1",         "--wu-name",     name,
                  "--result-name",       name + "_0", "--slot-number", std::to_string(i)};
@@ -311,6 +316,34 @@ campaign::TrialResult run_trial(int n, std::mt19937_64& rng) {
                 }
             }
         }
+    }
+
+    // Every task forwarded host ports of its own: the web application's and
+    // the remote desktop's, picked at once by tasks starting together, are
+    // never one task's and another's.
+    std::map<std::string, std::set<size_t>> users_of_port;
+    for (size_t i = 0; i < tasks.size(); i++) {
+        std::set<std::string> ports;
+        for (const CallerRecord* c : calls_of[i]) {
+            for (size_t k = 0; k + 1 < c->args.size(); k++) {
+                const std::string& next = c->args[k + 1];
+                if (c->args[k] == "--vrdeport") ports.insert(next);
+                // ",tcp,127.0.0.1,PORT,,80"
+                if (c->args[k] == "--natpf1" && next.compare(0, 15, ",tcp,127.0.0.1,") == 0) {
+                    ports.insert(next.substr(15, next.find(',', 15) - 15));
+                }
+            }
+        }
+        r.check(ports.size() == 2,
+                tasks[i]->label() + " forwarded " + std::to_string(ports.size()) +
+                    " host ports, not 2: " + campaign::joined({ports.begin(), ports.end()}));
+        for (const std::string& p : ports) users_of_port[p].insert(i);
+    }
+    for (const auto& entry : users_of_port) {
+        if (entry.second.size() < 2) continue;
+        std::vector<std::string> who;
+        for (size_t i : entry.second) who.push_back(tasks[i]->label());
+        r.violation("host port " + entry.first + " went to " + campaign::joined(who));
     }
 
     // The registry lock held: one chain of writes, ending at the registry's

@@ -114,6 +114,24 @@ private:
 // Remembers the working directory, optionally changes into `dir`, and goes
 // back to the remembered one when the object goes (even if that directory
 // has been renamed meanwhile).
+// Sets the file-creation mask for one scope and puts the old one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+    ~ScopedUmask() { umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+// The permission bits of `path`; -1 when it cannot be read.
+inline int file_mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 class ScopedChdir {
 public:
     ScopedChdir() : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -95,10 +95,14 @@ public:
     explicit VBoxSimSlot(const std::string& prefix = "vboxsim")
         : root_(prefix),
           home_env_("VBOX_USER_HOME", root_.path("vbox")),
-          path_env_("PATH", std::string(VBOXMANAGE_SIM_DIR) + ":" + current_path()) {
+          path_env_("PATH", std::string(VBOXMANAGE_SIM_DIR) + ":" + current_path()),
+          runtime_env_("XDG_RUNTIME_DIR", root_.path("runtime")) {
         if (!root_.ok()) return;
+        // The runtime folder holds the leases of the host ports a test's VM
+        // picks.
         if (mkdir(root_.path("slot").c_str(), 0755) != 0 ||
-            mkdir(root_.path("vbox").c_str(), 0755) != 0) {
+            mkdir(root_.path("vbox").c_str(), 0755) != 0 ||
+            mkdir(root_.path("runtime").c_str(), 0700) != 0) {
             ADD_FAILURE() << "cannot make the slot and home under " << root_.path();
             return;
         }
@@ -161,6 +165,7 @@ private:
     TempDir root_;  // first: removed last
     ScopedEnv home_env_;
     ScopedEnv path_env_;
+    ScopedEnv runtime_env_;
     std::optional<ScopedChdir> in_slot_;
 };
 
