@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32
+        reliability soak fuzz-long test32 dist dist-check install
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -52,6 +52,43 @@ test32:
 	cd build-m32 && ctest -j $(JOBS) --output-on-failure \
 	  -L '^(lib_tests|runtime_tests|corvane_tests|sim_tests|sim_vboxmanage_tests|e2e)$$'
 
+# The release: corvane for x86_64-pc-linux-gnu and i686-pc-linux-gnu, each
+# linked fully static and stripped, with its debug information beside it,
+# and SHA256SUMS, in $(DIST). Built in $(DIST_BUILD64) and $(DIST_BUILD32),
+# each configured without the tests when it is not configured yet; CI names
+# its test trees there (build, build-m32), whose flags are the same.
+DIST         ?= dist
+DIST_BUILD64 ?= build-dist-x86_64
+DIST_BUILD32 ?= build-dist-i686
+dist:
+	@test -f $(DIST_BUILD64)/CMakeCache.txt || cmake -S . -B $(DIST_BUILD64) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DIST_BUILD64) -j $(JOBS) --target corvane-dist
+	@test -f $(DIST_BUILD32)/CMakeCache.txt || cmake -S . -B $(DIST_BUILD32) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/m32.cmake \
+	  -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DIST_BUILD32) -j $(JOBS) --target corvane-dist
+	rm -rf $(DIST) && mkdir -p $(DIST)
+	cp $(DIST_BUILD64)/dist/corvane_* $(DIST_BUILD32)/dist/corvane_* $(DIST)/
+	cd $(DIST) && sha256sum corvane_* > SHA256SUMS
+	@echo "== release artefacts in $(DIST):" && ls -l $(DIST)
+
+# Checks the artefacts of $(DIST) (linkage, C library symbol versions,
+# kernel ABI, stripping and debug links, checksums), then runs the wrapper's
+# end-to-end tests of $(BUILD) against each of the shipped programs.
+dist-check:
+	bash tests/release/check_release.sh --sums $(DIST)
+	@for p in $(DIST)/corvane_*; do case "$$p" in *.debug) continue;; esac; \
+	  echo "== end-to-end tests against $$p"; \
+	  (cd $(BUILD) && CORVANE_E2E_WRAPPER=$(abspath $(DIST))/$$(basename $$p) \
+	    ctest -j $(JOBS) --output-on-failure -L corvane_e2e) || exit 1; done
+
+# Installs $(BUILD) under PREFIX (the program, the documentation and the
+# examples; the simulators with -DCORVANE_INSTALL_SIMULATORS=ON).
+PREFIX ?= /usr/local
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
 	  -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
@@ -96,4 +133,5 @@ fuzz: fuzz-build
 	bash fuzz/run_all.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32 \
+	  build-dist-x86_64 build-dist-i686 dist

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -160,7 +161,20 @@ void end_task(const TASK_END& end) {
     tavro_exit(0);
 }
 
+bool asks_for_version(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--version")) return true;
+    }
+    return false;
+}
+
 void corvane_main(int argc, char** argv) {
+    // Answered before the diagnostics or the runtime start, so that nothing
+    // is written into the folder it runs in.
+    if (asks_for_version(argc, argv)) {
+        printf("corvane %s\n", CORVANE_VERSION_TEXT);
+        exit(fflush(stdout) == 0 ? 0 : 1);
+    }
     DRIVER_STATE d;
     start_up(d, argc, argv);
     TASK_END end = prepare_and_launch(d);
