@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "corvane_version.h"
 
 using corvane_e2e::Args;
 using corvane_e2e::Call;
@@ -176,7 +177,7 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
         Outcome o = tasks[i]->wait();
         EXPECT_EQ(o.verdict(), row.verdict) << row.name << o.dump();
         EXPECT_TRUE(o.logged(row.log)) << row.name << ": no line \"" << row.log << "\"" << o.dump();
-        EXPECT_TRUE(o.logged("corvane (7.5.26158): starting")) << row.name << o.dump();
+        EXPECT_TRUE(o.logged("corvane (" CORVANE_CONFIGURED_VERSION "): starting")) << row.name << o.dump();
         EXPECT_EQ(o.call_count({"createvm"}), 0) << row.name << o.dump();
         EXPECT_EQ(o.call_count({"startvm"}), 0) << row.name << o.dump();
         EXPECT_FALSE(contains(o.output, "killed by signal")) << row.name << o.dump();
