@@ -24,8 +24,8 @@
 #include <string>
 
 #include "app_ipc.h"
-#include "corvane_version.h"
 #include "corvane_guest_files.h"
+#include "corvane_version.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
 #include "vboxcheckpoint.h"
