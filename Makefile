@@ -8,7 +8,8 @@ CTEST_JOBS  ?= $(JOBS)
 CTEST_RUN    = bash $(CURDIR)/tests/ctest_run.sh
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32 test32-build fuzz-run dist dist-check install
+        reliability soak fuzz-long test32 test32-build fuzz-run dist dist-check install \
+        test-guest bench-guest
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,6 +19,10 @@ configure:
 
 test: all
 	$(CTEST_RUN) $(BUILD) -j $(CTEST_JOBS) --output-on-failure
+
+# The test guest of the tests on a real VM (kept in its cache once built).
+test-guest: configure
+	cmake --build $(BUILD) --target test-guest
 
 # Runs the sample task of examples/ end to end on the two simulators. It
 # builds only corvane and the simulators: in $(BUILD) when that is already
@@ -99,6 +104,11 @@ bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
 	  -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
+
+# The test guest's build, boot and snapshot times under QEMU (GUEST_ROUNDS runs each).
+GUEST_ROUNDS ?= 3
+bench-guest:
+	bash bench/guest_boot.sh $(GUEST_ROUNDS)
 
 bench: bench-build
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done

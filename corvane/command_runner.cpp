@@ -116,13 +116,41 @@ void kill_group(pid_t pid) {
     reap(pid);
 }
 
+COMMAND_WAIT_HOOK wait_hook;
+
+// Calls the wait hook once a second of the program's run has passed since
+// the last call.
+class WAIT_TICKER {
+public:
+    WAIT_TICKER() : start_(monotonic_now()), next_(start_ + 1) {}
+    void tick() {
+        if (!wait_hook) return;
+        const double now = monotonic_now();
+        if (now < next_) return;
+        next_ = now + 1;
+        wait_hook(now - start_);
+    }
+    // The poll() time-out that wakes in time for the next call.
+    int slice(int timeout_ms) const {
+        if (!wait_hook) return timeout_ms;
+        double ms = std::ceil((next_ - monotonic_now()) * 1000);
+        int until_tick = ms < 1 ? 1 : ms > 1000 ? 1000 : static_cast<int>(ms);
+        return timeout_ms < 0 || timeout_ms > until_tick ? until_tick : timeout_ms;
+    }
+
+private:
+    double start_;
+    double next_;
+};
+
 // Reads everything from `fd` into `output` until end of file or the
 // deadline; false at the deadline.
-bool read_until(int fd, std::string& output, const DEADLINE& deadline) {
+bool read_until(int fd, std::string& output, const DEADLINE& deadline, WAIT_TICKER& ticker) {
     char buf[16384];
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, deadline.poll_timeout());
+        int n = poll(&p, 1, ticker.slice(deadline.poll_timeout()));
+        ticker.tick();
         if (n < 0) {
             if (errno == EINTR) continue;
             return true;  // cannot wait on the pipe: treat as its end
@@ -240,7 +268,8 @@ COMMAND_OUTCOME SPAWN_EXECUTOR::execute(const std::vector<std::string>& argv, st
         return result;
     }
 
-    bool ended = read_until(fds[0], output, deadline);
+    WAIT_TICKER ticker;
+    bool ended = read_until(fds[0], output, deadline, ticker);
     close(fds[0]);
     int status = 0;
     if (ended) ended = wait_until(pid, deadline, status);
@@ -259,3 +288,9 @@ COMMAND_EXECUTOR& command_executor() {
 }
 
 void set_command_executor(COMMAND_EXECUTOR* executor) { installed_executor.store(executor); }
+
+COMMAND_WAIT_HOOK set_command_wait_hook(COMMAND_WAIT_HOOK hook) {
+    COMMAND_WAIT_HOOK old = std::move(wait_hook);
+    wait_hook = std::move(hook);
+    return old;
+}

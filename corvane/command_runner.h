@@ -15,6 +15,7 @@
 // fake that records the argument vectors and answers with scripted output.
 // One command at a time, on the thread that calls it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ public:
 // one; the installed object must outlive its use.
 COMMAND_EXECUTOR& command_executor();
 void set_command_executor(COMMAND_EXECUTOR* executor);
+
+// Called by the real executor about once a second while a program runs,
+// with the seconds it has run so far, on the thread that runs it: the
+// driver keeps its status messages to the client flowing through a long
+// call. Empty for none; set_command_wait_hook returns the one it replaces.
+using COMMAND_WAIT_HOOK = std::function<void(double seconds)>;
+COMMAND_WAIT_HOOK set_command_wait_hook(COMMAND_WAIT_HOOK hook);
 
 // The environment the executor gives the program, built from `env` (a
 // null-terminated list of "NAME=value" texts): every entry except LC_ALL,

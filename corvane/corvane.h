@@ -20,6 +20,7 @@
 // Everything here runs on the main thread. The driver reads the runtime's
 // tavro_status without a lock and writes only its reread_app_info.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -54,10 +55,17 @@ struct COMMAND_LINE_SETTINGS {
     bool register_only = false;
 };
 
-// Reads the options from argv[1..argc-1]. Unknown arguments are skipped; an
-// option that needs a value but stands last is ignored; a negative
-// --trickle counts as 0.
+// Reads the options from argv[1..argc-1]. Unknown arguments, an option
+// that needs a value but stands last, and a value that is no number are
+// each logged as a WARNING and skipped; a negative --trickle counts as 0.
 void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings);
+// --help or -h stands among the arguments.
+bool wants_help(int argc, char** argv);
+// The arguments as one line for the log, quoted where they hold blanks,
+// quotes or control characters.
+std::string command_line_text(int argc, char** argv);
+// Writes the usage text (that of --help and of the manual page).
+void print_usage(FILE* out);
 
 // How the task ends.
 struct TASK_END {
@@ -67,8 +75,15 @@ struct TASK_END {
     int delay = 0;           // TEMPORARY_EXIT: seconds
     std::string message;     // FINISH: the notice, with is_notice; TEMPORARY_EXIT: the reason
     bool is_notice = false;
+    std::string why;         // the reason in words for the log's last line; "" for the default
 
     explicit operator bool() const { return kind != NONE; }
+    // The same end, with the reason that the log's summary line gives.
+    TASK_END because(const std::string& reason) const {
+        TASK_END end = *this;
+        end.why = reason;
+        return end;
+    }
 
     static TASK_END finish(int status);
     static TASK_END finish_with_notice(int status, const std::string& message);
@@ -107,12 +122,16 @@ struct DRIVER_STATE {
 void start_up(DRIVER_STATE& d, int argc, char** argv);
 TASK_END prepare_and_launch(DRIVER_STATE& d);
 TASK_END supervise(DRIVER_STATE& d);
+// The log's last line for `end`: how the run ended and why, e.g.
+// "corvane: finished with status 194: the client aborted the task".
+std::string summary_line(const TASK_END& end);
 // Ends the process as `end` says, through the runtime's exit path (no
-// static destructors run while the runtime's timer thread is alive).
+// static destructors run while the runtime's timer thread is alive); the
+// summary line is its last line in the log.
 [[noreturn]] void end_task(const TASK_END& end);
 // Whether the command line asks for the version (--version anywhere).
 bool asks_for_version(int argc, char** argv);
-// The whole program: --version answered at once, else the three phases,
+// The whole program: --help and --version answered at once, else the three phases,
 // then end_task().
 [[noreturn]] void corvane_main(int argc, char** argv);
 

@@ -149,6 +149,7 @@ void check_trickle_triggers(VBOX_VM& vm) {
             int retval = tavro_send_trickle_up(&variety[0], &text[0]);
             if (retval) {
                 vboxlog_msg("tavro_send_trickle_up() failed: %s (%d)", tavroerror(retval), retval);
+                vboxlog_msg("WARNING: The trickle message %s was dropped.", name.c_str());
             }
         }
         // Removed sent or not, so that each trigger is handled once; the
@@ -177,6 +178,33 @@ void check_intermediate_uploads(VBOX_VM& vm) {
                 vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
                 upload.upload_done = true;
             }
+        }
+    }
+}
+
+void flush_guest_messages(VBOX_VM& vm) {
+    check_trickle_triggers(vm);
+    check_intermediate_uploads(vm);
+    if (tavro_is_standalone()) return;
+    // Long enough for the timer thread's tick and a client that answers
+    // within a second or two; short enough not to hold up the end.
+    constexpr double kFlushWait = 5;
+    const double deadline = tavro_monotonic_time() + kFlushWait;
+    auto unconfirmed = [&vm] {
+        for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+            if (upload.upload_requested && !upload.upload_done) return true;
+        }
+        return false;
+    };
+    while ((tavro_messages_pending() || unconfirmed()) && tavro_monotonic_time() < deadline) {
+        tavro_sleep(0.1);
+        check_intermediate_uploads(vm);
+    }
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+        if (upload.upload_requested && !upload.upload_done) {
+            vboxlog_msg("WARNING: The upload of %s was asked for but not confirmed before the "
+                        "end.",
+                        upload.file.c_str());
         }
     }
 }

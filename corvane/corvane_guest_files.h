@@ -49,6 +49,13 @@ void check_trickle_triggers(VBOX_VM& vm);
 // marks it done when the client reports it uploaded (or the request failed).
 void check_intermediate_uploads(VBOX_VM& vm);
 
+// Before the task ends: sends every trickle trigger file present and asks
+// for every intermediate upload present and not yet asked for, then waits
+// a few seconds at most (not without a client) until the runtime has told
+// the client and the client has confirmed the uploads. What cannot be sent
+// is logged as dropped, with its name.
+void flush_guest_messages(VBOX_VM& vm);
+
 // The floppy content for this job: the six user lines when the job wants
 // that format, else the whole of the slot's "init_data.xml" ("" with `ok`
 // false when it cannot be read). Not cut to the floppy's size.

@@ -1,8 +1,13 @@
 // The driver's second phase: checks, the job, the VM's names and resources,
 // the checkpoint, bringing the VM up, and waiting until it is online.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <climits>
 #include <cmath>
@@ -127,7 +132,9 @@ TASK_END read_job(DRIVER_STATE& d) {
     int rc = d.vm->VBOX_JOB::parse();
     if (rc) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
-        return TASK_END::finish(rc);
+        return TASK_END::finish(rc).because(
+            rc == ERR_FOPEN ? "vbox_job.xml is missing or cannot be read"
+                            : "vbox_job.xml is malformed (another root element, or no end tag)");
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 d.vm->minimum_checkpoint_interval);
@@ -157,6 +164,131 @@ void prepare_shared_directory(DRIVER_STATE& d) {
     }
 }
 
+// The memory sizes the hypervisor accepts, in MB.
+constexpr double LEAST_MEMORY_MB = 4;
+constexpr double MOST_MEMORY_MB = 2097152;
+
+// The status of a task whose job cannot be used as it stands: the same as
+// for a job file that cannot be parsed.
+constexpr int JOB_ERROR_STATUS = ERR_XML_PARSE;
+
+// A job mistake found before anything is made: one line that names what is
+// wrong and what to do, and the task ends.
+TASK_END job_error(const std::string& what) {
+    vboxlog_msg("ERROR: %s", what.c_str());
+    return TASK_END::finish(JOB_ERROR_STATUS).because("job error: " + what);
+}
+
+// Why the slot file `name` cannot serve as a disk of the VM; "" when it can.
+std::string unusable_medium(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (access(name.c_str(), R_OK) != 0) return strerror(errno);
+    return "";
+}
+
+// Whether the slot takes a new file; `why` gets the system's reason.
+bool slot_is_writable(std::string& why) {
+    char name[64];
+    snprintf(name, sizeof name, ".corvane_write_check_%d", static_cast<int>(getpid()));
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(name);
+    return true;
+}
+
+// A name the job gives for a file in shared/ must stay inside it.
+bool leaves_shared(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return true;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        if (name.compare(start, slash == std::string::npos ? std::string::npos : slash - start,
+                         "..") == 0) {
+            return true;
+        }
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
+// The job's mistakes that would otherwise surface in the middle of the
+// VM's creation, or never: each ends the task before any hypervisor call
+// that makes or changes a VM.
+TASK_END check_job(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    std::string why;
+    if (!slot_is_writable(why)) {
+        char dir[1024] = ".";
+        if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
+        return job_error(std::string("The slot ") + dir + " is not writable (" + why +
+                         "): corvane keeps its checkpoint and logs there; give the client's "
+                         "user write access to it.");
+    }
+    const double memory = vm.memory_size_mb;
+    if (!(memory >= LEAST_MEMORY_MB && memory <= MOST_MEMORY_MB)) {
+        char text[160];
+        if (memory == 0) {
+            snprintf(text, sizeof text, "no memory size is given");
+        } else {
+            snprintf(text, sizeof text, memory < 1e9 && memory > -1e9 ? "the memory size is %.0f MB"
+                                                                      : "the memory size is %g MB",
+                     memory);
+        }
+        return job_error(std::string("vbox_job.xml: ") + text +
+                         "; set <memory_size_mb> (or --memory_size_mb) to 4 to 2097152 MB.");
+    }
+    std::vector<std::string> media;
+    if (vm.enable_isocontextualization) {
+        media.push_back(vm.iso_image_filename);
+        if (vm.enable_cache_disk) media.push_back(vm.cache_disk_filename);
+    } else {
+        media.push_back(vm.image_filename);
+    }
+    for (const std::string& medium : media) {
+        why = unusable_medium(medium);
+        if (why.empty()) continue;
+        return job_error("The disk image " + medium + " cannot be read in the slot (" + why +
+                         "); ship it with the task (or fix --vmimage or the job's disks).");
+    }
+    struct NAMED {
+        const char* element;
+        std::string name;
+    };
+    std::vector<NAMED> shared_names = {
+        {"fraction_done_filename", vm.fraction_done_filename},
+        {"completion_trigger_file", vm.completion_trigger_file},
+        {"temporary_exit_trigger_file", vm.temporary_exit_trigger_file},
+    };
+    for (const std::string& name : vm.copy_to_shared) shared_names.push_back({"copy_to_shared", name});
+    for (const std::string& name : vm.trickle_trigger_files) {
+        shared_names.push_back({"trickle_trigger_file", name});
+    }
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+        shared_names.push_back({"intermediate_upload_file", upload.file});
+    }
+    for (const NAMED& n : shared_names) {
+        if (!leaves_shared(n.name)) continue;
+        return job_error(std::string("vbox_job.xml: <") + n.element + "> '" + n.name +
+                         "' leaves the shared directory; give a name relative to shared/ "
+                         "without '..'.");
+    }
+    if (vm.job_duration == 0 && vm.completion_trigger_file.empty()) {
+        vboxlog_msg("WARNING: vbox_job.xml: neither <job_duration> nor <completion_trigger_file> "
+                    "is given; the task ends only when the guest powers the VM off.");
+    } else if (vm.job_duration == 0 && !vm.enable_shared_directory) {
+        vboxlog_msg("WARNING: vbox_job.xml: <completion_trigger_file> is given without "
+                    "<enable_shared_directory/>; the guest cannot write it, and the task ends "
+                    "only when the guest powers the VM off.");
+    }
+    return {};
+}
+
 // Step 19 and, for a task already past its duration, step 20.
 TASK_END read_checkpoint(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
@@ -176,7 +308,8 @@ TASK_END read_checkpoint(DRIVER_STATE& d) {
         vm.poll(false);
         vm.cleanup();
     }
-    return TASK_END::plain_exit(DRIVER_EXPIRED_STATUS);
+    return TASK_END::plain_exit(DRIVER_EXPIRED_STATUS)
+        .because("the checkpoint is already past the job's job_duration; nothing is left to do");
 }
 
 // A VM that stays registered across a temporary exit keeps the host ports
@@ -212,7 +345,9 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
     d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
     if (note) vboxlog_msg("\n%s", note);
     if (dump_logs) d.vm->dump_hypervisor_logs(true);
-    return TASK_END::finish(status);
+    std::string why = "the VM could not be started";
+    if (!d.vm->last_failure.empty()) why += ": " + d.vm->last_failure;
+    return TASK_END::finish(status).because(why);
 }
 
 // Steps 23 to 25: wait until the VM is online. The five minutes are
@@ -287,12 +422,13 @@ TASK_END launch(DRIVER_STATE& d) {
     int rc = vm.run(d.restored_cpu_time > 0);
     if (rc == ERR_FOPEN && vm.register_only && vm.is_registered() == 0) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
+        const char* registered = "the VM is registered (--register_only)";
         // The next run then knows the VM as whole, and the host ports its
         // creation picked.
         d.checkpoint.webapi_port = vm.pf_host_port;
         d.checkpoint.remote_desktop_port = vm.rd_host_port;
         d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
-        return TASK_END::finish(0);
+        return TASK_END::finish(0).because(registered);
     }
     if (rc) return dispatch_start_failure(d, rc);
 
@@ -408,9 +544,16 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
 TASK_END prepare_and_launch(DRIVER_STATE& d) {
     if (TASK_END end = check_hypervisor(d)) return end;
     if (TASK_END end = read_job(d)) return end;
-    prepare_shared_directory(d);
     name_vm(d, tavro_is_standalone());
     apply_resources(d);
+    if (TASK_END end = check_job(d)) return end;
+    prepare_shared_directory(d);
     if (TASK_END end = read_checkpoint(d)) return end;
+    // A restore, a snapshot or a save may take minutes: the client still
+    // hears from the task every second meanwhile, with the times that the
+    // checkpoint restored and the loop keeps up to date.
+    d.vm->while_waiting = [&d] {
+        tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
+    };
     return launch(d);
 }

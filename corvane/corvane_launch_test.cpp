@@ -29,7 +29,8 @@ using test_support::TempSlot;
 namespace {
 
 const char kJob[] =
-    "<vbox_job>\n<os_name>Linux26</os_name>\n<job_duration>100</job_duration>\n</vbox_job>\n";
+    "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+    "<job_duration>100</job_duration>\n</vbox_job>\n";
 
 struct Launch {
     TASK_END end;
@@ -63,6 +64,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(slot_.ok());
         test_support::write_file("vbox_job.xml", kJob);
+        test_support::write_file("vm_image.vdi", "hang\n");
     }
     TempSlot slot_{"driver_launch"};
 };
@@ -121,6 +123,112 @@ TEST_F(DriverLaunchTest, BrokenJobFileFinishesWithItsCode) {
     EXPECT_EQ(missing.end.status, -108);
     EXPECT_TRUE(test_support::contains(missing.log, "ERROR: Cannot parse job file: -108"));
     EXPECT_FALSE(called(missing, "run"));
+}
+
+// Mistakes of the job that would otherwise surface in the middle of the
+// VM's creation: each ends the task as a job error with one line naming
+// the element or file, before anything is asked of the hypervisor.
+TEST_F(DriverLaunchTest, JobMistakesEndBeforeTheVmIsMade) {
+    const std::string memory = "<memory_size_mb>256</memory_size_mb>\n";
+    const struct {
+        const char* name;
+        std::string job;  // the inside of vbox_job
+        std::function<void()> slot;
+        const char* line;  // part of the ERROR line
+    } cases[] = {
+        {"no memory", "<job_duration>60</job_duration>", nullptr,
+         "ERROR: vbox_job.xml: no memory size is given; set <memory_size_mb> (or "
+         "--memory_size_mb) to 4 to 2097152 MB."},
+        {"memory with a unit", "<memory_size_mb>256MB</memory_size_mb>", nullptr,
+         "no memory size is given"},
+        {"too little memory", "<memory_size_mb>2</memory_size_mb>", nullptr,
+         "the memory size is 2 MB"},
+        {"too much memory", "<memory_size_mb>3000000</memory_size_mb>", nullptr,
+         "the memory size is 3000000 MB"},
+        {"no disk image", memory, [] { unlink("vm_image.vdi"); },
+         "ERROR: The disk image vm_image.vdi cannot be read in the slot (No such file or "
+         "directory); ship it with the task"},
+        {"disk image is a folder", memory,
+         [] {
+             unlink("vm_image.vdi");
+             mkdir("vm_image.vdi", 0755);
+         },
+         "The disk image vm_image.vdi cannot be read in the slot (not a regular file)"},
+        {"ISO missing", memory + "<enable_isocontextualization/>", nullptr,
+         "The disk image vm_isocontext.iso cannot be read"},
+        {"cache disk missing", memory + "<enable_isocontextualization/><enable_cache_disk/>",
+         [] { test_support::write_file("vm_isocontext.iso", "iso"); },
+         "The disk image vm_cache.vdi cannot be read"},
+        {"trickle outside shared", memory + "<trickle_trigger_file>../note</trickle_trigger_file>",
+         nullptr,
+         "ERROR: vbox_job.xml: <trickle_trigger_file> '../note' leaves the shared directory; give "
+         "a name relative to shared/ without '..'."},
+        {"absolute completion file",
+         memory + "<completion_trigger_file>/etc/passwd</completion_trigger_file>", nullptr,
+         "<completion_trigger_file> '/etc/passwd' leaves the shared directory"},
+        {"copy out of the slot", memory + "<copy_to_shared>in/../../x</copy_to_shared>", nullptr,
+         "<copy_to_shared> 'in/../../x' leaves the shared directory"},
+        {"upload outside shared",
+         memory + "<intermediate_upload_file>..</intermediate_upload_file>", nullptr,
+         "<intermediate_upload_file> '..' leaves the shared directory"},
+        {"progress outside shared",
+         memory + "<fraction_done_filename>a/../../p</fraction_done_filename>", nullptr,
+         "<fraction_done_filename> 'a/../../p' leaves the shared directory"},
+    };
+    for (const auto& c : cases) {
+        test_support::write_file("vbox_job.xml", "<vbox_job>\n" + c.job + "\n</vbox_job>\n");
+        rmdir("vm_image.vdi");
+        unlink("vm_isocontext.iso");
+        test_support::write_file("vm_image.vdi", "hang\n");
+        if (c.slot) c.slot();
+        Launch l = launch();
+        EXPECT_EQ(l.end.kind, TASK_END::FINISH) << c.name;
+        EXPECT_EQ(l.end.status, -112) << c.name;
+        EXPECT_TRUE(test_support::contains(l.log, c.line)) << c.name << "\n" << l.log;
+        EXPECT_TRUE(test_support::contains(summary_line(l.end), "job error: ")) << c.name;
+        EXPECT_FALSE(called(l, "run")) << c.name;
+        EXPECT_FALSE(test_support::contains(l.log, "Successfully copied")) << c.name;
+    }
+    rmdir("vm_image.vdi");
+}
+
+// A job that nothing can end but the guest powering off is only warned of.
+TEST_F(DriverLaunchTest, JobWithoutAWayToEndIsWarnedOf) {
+    const struct {
+        const char* job;
+        bool warned;
+    } cases[] = {
+        {"<memory_size_mb>256</memory_size_mb>", true},
+        {"<memory_size_mb>256</memory_size_mb><completion_trigger_fle>done"
+         "</completion_trigger_fle>",
+         true},
+        {"<memory_size_mb>256</memory_size_mb><completion_trigger_file>done"
+         "</completion_trigger_file><enable_shared_directory/>",
+         false},
+        {"<memory_size_mb>256</memory_size_mb><job_duration>60</job_duration>", false},
+    };
+    for (const auto& c : cases) {
+        test_support::write_file("vbox_job.xml",
+                                 std::string("<vbox_job>\n") + c.job + "\n</vbox_job>\n");
+        Launch l = launch();
+        EXPECT_FALSE(l.end) << c.job << "\n" << l.log;
+        EXPECT_EQ(test_support::contains(l.log, "WARNING: vbox_job.xml: neither <job_duration> nor "
+                                                "<completion_trigger_file> is given; the task "
+                                                "ends only when the guest powers the VM off."),
+                  c.warned)
+            << c.job << "\n" << l.log;
+    }
+}
+
+// A slot that takes no new file ends the task with the system's reason.
+TEST_F(DriverLaunchTest, UnwritableSlotIsAJobError) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    ASSERT_EQ(chmod(".", 0555), 0);
+    Launch l = launch();
+    chmod(".", 0755);
+    EXPECT_EQ(l.end.status, -112);
+    EXPECT_TRUE(test_support::contains(l.log, "is not writable (Permission denied)")) << l.log;
+    EXPECT_FALSE(called(l, "run"));
 }
 
 TEST_F(DriverLaunchTest, TaskPastItsDurationEndsWith197AndRemovesItsVm) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,17 @@ int to_int(double value) {
 std::string log_text(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// A message as the end of a log line: its own closing mark is kept, else a
+// full stop ends it.
+std::string sentence(std::string text) {
+    // The log line ends where a zero byte would end it.
+    text.resize(std::min(text.size(), text.find('\0')));
+    if (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) {
+        return text;
+    }
+    return text + ".";
 }
 
 // The status to finish with for a VM process's wait status: its exit
@@ -72,6 +84,9 @@ void write_graphics_status(DRIVER_STATE& d) {
 TASK_END check_quit(DRIVER_STATE& d) {
     if (!tavro_status.no_heartbeat && !tavro_status.quit_request) return {};
     VBOX_VM& vm = *d.vm;
+    const bool lost = tavro_status.no_heartbeat;
+    vboxlog_msg(lost ? "Client order: heartbeat lost." : "Client order: quit requested.");
+    flush_guest_messages(vm);
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
         take_checkpoint(d);
@@ -79,16 +94,19 @@ TASK_END check_quit(DRIVER_STATE& d) {
     } else {
         vm.poweroff();
     }
-    return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY);
+    return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY)
+        .because(lost ? "the client's heartbeat was lost" : "the client asked the task to quit");
 }
 
 // Step 4.
 TASK_END check_abort(DRIVER_STATE& d) {
     if (!tavro_status.abort_request) return {};
+    vboxlog_msg("Client order: abort requested.");
+    flush_guest_messages(*d.vm);
     d.vm->reset_vm_process_priority();
     d.vm->cleanup();
     d.vm->dump_hypervisor_logs(true);
-    return TASK_END::finish(194);
+    return TASK_END::finish(194).because("the client aborted the task");
 }
 
 // Step 5: the guest says the job is done.
@@ -97,12 +115,19 @@ TASK_END check_completion(DRIVER_STATE& d) {
     if (!completion_file_exists(vm)) return {};
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(d.exit_code, d.is_notice, d.message, vm);
-    if (!d.message.empty()) vboxlog_msg("VM Completion Message: %s.", log_text(d.message).c_str());
+    if (!d.message.empty()) {
+        vboxlog_msg("VM Completion Message: %s", sentence(log_text(d.message)).c_str());
+    }
+    // What the guest wrote just before its completion file still goes out.
+    flush_guest_messages(vm);
     vm.reset_vm_process_priority();
     vm.cleanup();
     const int status = static_cast<int>(d.exit_code);
-    if (d.is_notice) return TASK_END::finish_with_notice(status, d.message);
-    return TASK_END::finish(status);
+    std::string why = status == 0 ? "the guest reported its job done"
+                                  : "the guest's completion file reported a failure";
+    if (!d.message.empty()) why += ": " + log_text(d.message);
+    if (d.is_notice) return TASK_END::finish_with_notice(status, d.message).because(why);
+    return TASK_END::finish(status).because(why);
 }
 
 // Step 6: the guest asks to be run again later.
@@ -112,14 +137,19 @@ TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(d.temporary_exit_delay, d.is_notice, d.message, vm);
     if (!d.message.empty()) {
-        vboxlog_msg("VM Temporary Exit Message: %s.", log_text(d.message).c_str());
+        vboxlog_msg("VM Temporary Exit Message: %s", sentence(log_text(d.message)).c_str());
     }
     delete_temporary_exit_trigger_file(vm);
+    flush_guest_messages(vm);
     vm.reset_vm_process_priority();
     take_checkpoint(d);
     vm.poweroff();
-    if (d.is_notice) return TASK_END::temporary_exit(d.temporary_exit_delay, d.message, true);
-    return TASK_END::temporary_exit(d.temporary_exit_delay);
+    std::string why = "the guest asked to be run again later";
+    if (!d.message.empty()) why += ": " + log_text(d.message);
+    if (d.is_notice) {
+        return TASK_END::temporary_exit(d.temporary_exit_delay, d.message, true).because(why);
+    }
+    return TASK_END::temporary_exit(d.temporary_exit_delay).because(why);
 }
 
 // Step 7: the VM ran out of memory or stopped.
@@ -128,11 +158,13 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
     if (vm.online) {
         if (!vm.is_logged_failure_guest_job_out_of_memory()) return {};
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        flush_guest_messages(vm);
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
         // The task is over: its VM and media are removed, not only stopped.
         vm.cleanup();
-        return TASK_END::finish(205);
+        return TASK_END::finish(205).because(
+            "the guest ran out of memory; the job needs a larger <memory_size_mb>");
     }
     // The log's tail was last read while the VM was online; why it stopped
     // is in what it wrote since.
@@ -146,23 +178,27 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "VM Hypervisor was unable to allocate enough memory.");
     }
+    flush_guest_messages(vm);
     vm.cleanup();
     if (vm.crashed || (vm.job_duration && vm.job_duration > d.elapsed_time)) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(d.exit_code);
         const int status = exit_status_of(d.exit_code);
-        return TASK_END::finish(status ? status : 194);
+        return TASK_END::finish(status ? status : 194)
+            .because(vm.crashed ? "the VM crashed (premature shutdown)"
+                                : "the VM stopped before its job_duration (premature shutdown)");
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    return TASK_END::finish(0);
+    return TASK_END::finish(0).because("the VM shut down by itself");
 }
 
 // Step 8: the client has the task suspended; the VM is paused once.
 TASK_END hold_suspended(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (vm.suspended) return {};
+    vboxlog_msg("Client order: suspended.");
     if (vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
         vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
         vm.poweroff();
@@ -175,6 +211,7 @@ TASK_END hold_suspended(DRIVER_STATE& d) {
 TASK_END resume_if_paused(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.suspended) return {};
+    vboxlog_msg("Client order: resumed.");
     if (vm.resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
         vm.poweroff();
@@ -275,6 +312,7 @@ void follow_preference_change(DRIVER_STATE& d) {
 TASK_END check_job_duration(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.job_duration || d.elapsed_time <= vm.job_duration) return {};
+    flush_guest_messages(vm);
     vm.cleanup();
     if (vm.enable_tuvo_dataformat) {
         if (FILE* f = fopen("output", "w")) {
@@ -282,7 +320,7 @@ TASK_END check_job_duration(DRIVER_STATE& d) {
             fclose(f);
         }
     }
-    return TASK_END::finish(0);
+    return TASK_END::finish(0).because("the job ran its job_duration");
 }
 
 // Steps 9 to 17, while the client lets the task run.
@@ -304,8 +342,14 @@ void follow_network_suspension(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.enable_network) return;
     const bool client_suspends = tavro_status.network_suspended;
-    if (client_suspends && !vm.network_suspended) vm.set_network_access(false);
-    if (!client_suspends && vm.network_suspended) vm.set_network_access(true);
+    if (client_suspends && !vm.network_suspended) {
+        vboxlog_msg("Client order: network suspended.");
+        vm.set_network_access(false);
+    }
+    if (!client_suspends && vm.network_suspended) {
+        vboxlog_msg("Client order: network resumed.");
+        vm.set_network_access(true);
+    }
 }
 
 // Step 19: the byte totals, every 600th pass, under a daily transfer limit.

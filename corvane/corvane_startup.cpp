@@ -1,6 +1,7 @@
 // The driver's first phase, the one exit path, and the whole program.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 
 #include "api.h"
 #include "corvane.h"
+#include "corvane_usage_text.h"
 #include "diagnostics.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -59,22 +61,86 @@ double usable_number(double value) {
     return value;
 }
 
+// The value after an option, read with `convert`; a missing value or one
+// that is no number is logged and leaves the setting as it was.
+template <class T>
+void option_value(int argc, char** argv, int& i, T& setting, T (*convert)(const char*)) {
+    const char* option = argv[i];
+    if (i + 1 >= argc) {
+        vboxlog_msg("WARNING: Option %s needs a value; it is ignored.", option);
+        return;
+    }
+    const char* text = argv[++i];
+    char* end = nullptr;
+    strtod(text, &end);
+    if (end == text) {
+        vboxlog_msg("WARNING: Option %s has the value '%s', which is not a number; it is "
+                    "ignored.",
+                    option, text);
+        return;
+    }
+    setting = convert(text);
+}
+
+double to_double(const char* text) { return usable_number(atof(text)); }
+int to_int(const char* text) { return atoi(text); }
+
 }  // namespace
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return true;
+    }
+    return false;
+}
+
+std::string command_line_text(int argc, char** argv) {
+    std::string line;
+    for (int i = 0; i < argc; i++) {
+        if (i) line += ' ';
+        std::string arg = argv[i];
+        // Blanks, quotes and control characters are shown so that the line
+        // reads back as the arguments it was.
+        bool plain = !arg.empty() && arg.find_first_of(" '\"\\") == std::string::npos;
+        for (char c : arg) plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+        if (plain) {
+            line += arg;
+            continue;
+        }
+        line += '\'';
+        for (char c : arg) {
+            if (c == '\'') {
+                line += "'\\''";
+            } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+                line += hex;
+            } else {
+                line += c;
+            }
+        }
+        line += '\'';
+    }
+    return line;
+}
 
 void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
-        const bool has_value = i + 1 < argc;
         if (!strcmp(arg, "--trickle")) {
-            if (has_value) settings.trickle_period = usable_number(atof(argv[++i]));
+            option_value(argc, argv, i, settings.trickle_period, to_double);
         } else if (!strcmp(arg, "--ncpus")) {
-            if (has_value) settings.ncpus = usable_number(atof(argv[++i]));
+            option_value(argc, argv, i, settings.ncpus, to_double);
         } else if (!strcmp(arg, "--memory_size_mb")) {
-            if (has_value) settings.memory_size_mb = usable_number(atof(argv[++i]));
+            option_value(argc, argv, i, settings.memory_size_mb, to_double);
         } else if (!strcmp(arg, "--vmimage")) {
-            if (has_value) settings.vmimage = atoi(argv[++i]);
+            option_value(argc, argv, i, settings.vmimage, to_int);
         } else if (!strcmp(arg, "--register_only")) {
             settings.register_only = true;
+        } else {
+            // The client may pass the options of a newer wrapper: the run
+            // goes on without it.
+            vboxlog_msg("WARNING: Unknown option '%s' is ignored.", arg);
         }
     }
     // A negative period would make every pass send a trickle message.
@@ -106,6 +172,23 @@ int draw_checkpoint_offset() {
     return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
 }
 
+namespace {
+
+// Run by hand, without a client, the terminal is where the user looks.
+void tell_terminal_standalone() {
+    if (!tavro_is_standalone()) return;
+    char dir[1024] = ".";
+    if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
+    printf("corvane: no client here (no init_data.xml): running standalone in %s.\n"
+           "corvane: the VM tavro_standalone is made from the slot's disk image and removed at "
+           "the end; the disk image is yours and is kept.\n"
+           "corvane: the log is %s/stderr.txt\n",
+           dir, dir);
+    fflush(stdout);
+}
+
+}  // namespace
+
 void start_up(DRIVER_STATE& d, int argc, char** argv) {
     tavro_init_diagnostics(DIAG_STANDARD_FLAGS);
 
@@ -118,11 +201,13 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
 
     vboxlog_msg("corvane (%d.%d.%d): starting", CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR,
                 CORVANE_VERSION_RELEASE);
+    vboxlog_msg("Command line: %s", command_line_text(argc, argv).c_str());
 
     tavro_parse_init_data_file();
     tavro_get_init_data(d.init_data);
 
     d.vm = std::make_unique<vboxmanage::VBOX_VM>();
+    tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);
     d.vm->register_only = d.settings.register_only;
@@ -136,7 +221,51 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     }
 }
 
+std::string summary_line(const TASK_END& end) {
+    char head[128];
+    std::string why = end.why;
+    switch (end.kind) {
+        case TASK_END::FINISH:
+            snprintf(head, sizeof head, "finished with status %d", end.status);
+            if (why.empty()) why = end.status == 0 ? "the task is done" : "see the lines above";
+            break;
+        case TASK_END::TEMPORARY_EXIT:
+            snprintf(head, sizeof head, "temporary exit for %d seconds", end.delay);
+            if (why.empty()) why = end.message.empty() ? "see the lines above" : end.message;
+            break;
+        case TASK_END::PLAIN_EXIT:
+            snprintf(head, sizeof head, "exit %d", end.status);
+            break;
+        case TASK_END::NONE:
+            snprintf(head, sizeof head, "ended");
+            break;
+    }
+    // One line, whatever the reason holds (a guest's message among them).
+    for (char& c : why) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!why.empty() && why.back() == ' ') why.pop_back();
+    return std::string("corvane: ") + head + (why.empty() ? "" : ": " + why);
+}
+
+namespace {
+
+// Without a client nobody reads the slot's log: the terminal hears how the
+// run ended and where its log is.
+void tell_terminal(const std::string& summary) {
+    if (!tavro_is_standalone()) return;
+    char dir[1024] = ".";
+    if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
+    printf("%s\ncorvane: the log is %s/stderr.txt\n", summary.c_str(), dir);
+    fflush(stdout);
+}
+
+}  // namespace
+
 void end_task(const TASK_END& end) {
+    const std::string summary = summary_line(end);
+    vboxlog_msg("%s", summary.c_str());
+    tell_terminal(summary);
     const char* reason = end.message.empty() ? nullptr : end.message.c_str();
     switch (end.kind) {
         case TASK_END::FINISH:
@@ -168,12 +297,18 @@ bool asks_for_version(int argc, char** argv) {
     return false;
 }
 
+void print_usage(FILE* out) { fputs(CORVANE_USAGE_TEXT, out); }
+
 void corvane_main(int argc, char** argv) {
-    // Answered before the diagnostics or the runtime start, so that nothing
-    // is written into the folder it runs in.
+    // Before anything else: no runtime, no log, no file in the folder.
+    if (wants_help(argc, argv)) {
+        print_usage(stdout);
+        fflush(stdout);
+        _exit(0);
+    }
     if (asks_for_version(argc, argv)) {
         printf("corvane %s\n", CORVANE_VERSION_TEXT);
-        exit(fflush(stdout) == 0 ? 0 : 1);
+        _exit(fflush(stdout) == 0 ? 0 : 1);
     }
     DRIVER_STATE d;
     start_up(d, argc, argv);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -75,6 +76,87 @@ TEST(DriverCommandLine, OptionsAndTheirEdges) {
         EXPECT_EQ(s.vmimage, c.vmimage) << shown;
         EXPECT_EQ(s.register_only, c.register_only) << shown;
     }
+}
+
+// The mistakes a project or a user makes on the command line: each is
+// named in one WARNING line, and the run goes on with the rest.
+TEST(DriverCommandLine, MistakesAreLoggedAndSkipped) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> warnings;
+        double memory;
+    } cases[] = {
+        {{"--memory-size-mb", "256"},
+         {"WARNING: Unknown option '--memory-size-mb' is ignored.",
+          "WARNING: Unknown option '256' is ignored."},
+         0},
+        {{"--memory_size_mb"}, {"WARNING: Option --memory_size_mb needs a value; it is ignored."}, 0},
+        {{"--memory_size_mb", "lots", "--memory_size_mb", "512"},
+         {"WARNING: Option --memory_size_mb has the value 'lots', which is not a number; it is "
+          "ignored."},
+         512},
+        {{"--vmimage", "two"},
+         {"WARNING: Option --vmimage has the value 'two', which is not a number; it is ignored."},
+         0},
+        {{"--register_only", "--trickle", "60"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("corvane")};
+        std::string shown;
+        for (const char* a : c.args) {
+            argv.push_back(const_cast<char*>(a));
+            shown += std::string(" ") + a;
+        }
+        COMMAND_LINE_SETTINGS s;
+        test_support::StderrCapture capture;
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), s);
+        const std::string log = capture.text();
+        for (const std::string& w : c.warnings) {
+            EXPECT_TRUE(test_support::contains(log, "): " + w + "\n")) << shown << "\n" << log;
+        }
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
+                  static_cast<long>(c.warnings.size()))
+            << shown << "\n" << log;
+        EXPECT_EQ(s.memory_size_mb, c.memory) << shown;
+    }
+}
+
+TEST(DriverCommandLine, ShownAsReceived) {
+    const struct {
+        std::vector<const char*> args;
+        const char* line;
+    } cases[] = {
+        {{"corvane", "--trickle", "60"}, "corvane --trickle 60"},
+        {{"/opt/corvane", "a b", "it's", ""}, "/opt/corvane 'a b' 'it'\\''s' ''"},
+        {{"corvane", "x\ny"}, "corvane 'x\\x0ay'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        EXPECT_EQ(command_line_text(static_cast<int>(argv.size()), argv.data()), c.line);
+    }
+    std::vector<char*> help{const_cast<char*>("corvane"), const_cast<char*>("--trickle"),
+                            const_cast<char*>("-h")};
+    EXPECT_TRUE(wants_help(3, help.data()));
+    EXPECT_FALSE(wants_help(2, help.data()));
+}
+
+// The log's last line says how the run ended and why, on one line.
+TEST(DriverEnd, SummaryLine) {
+    const struct {
+        TASK_END end;
+        const char* line;
+    } cases[] = {
+        {TASK_END::finish(194).because("the client aborted the task"),
+         "corvane: finished with status 194: the client aborted the task"},
+        {TASK_END::finish(0), "corvane: finished with status 0: the task is done"},
+        {TASK_END::temporary_exit(86400, "VM job unmanageable, restarting later."),
+         "corvane: temporary exit for 86400 seconds: VM job unmanageable, restarting later."},
+        {TASK_END::temporary_exit(600).because("the guest asked to be run again later: see\nyou\n"),
+         "corvane: temporary exit for 600 seconds: the guest asked to be run again later: see you"},
+        {TASK_END::plain_exit(197).because("past its duration"), "corvane: exit 197: past its duration"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(summary_line(c.end), c.line);
 }
 
 TEST(DriverLoop, PassTiming) {

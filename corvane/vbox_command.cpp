@@ -72,3 +72,12 @@ double vbm_time_limit(const VBOX_COMMAND& arguments) {
     double forced = parse_time_limit(getenv(VBM_TIMEOUT_VARIABLE));
     return forced > 0 ? forced : default_time_limit(arguments);
 }
+
+bool vbm_is_long_command(const VBOX_COMMAND& arguments) {
+    const std::vector<VBOX_COMMAND::PIECE>& p = arguments.pieces();
+    if (p.size() < 3) return false;
+    const std::string& verb = p[0].text;
+    const std::string& sub = p[2].text;
+    return (verb == "controlvm" && sub == "savestate") ||
+           (verb == "snapshot" && (sub == "take" || sub == "restorecurrent"));
+}

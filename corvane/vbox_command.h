@@ -68,5 +68,9 @@ constexpr const char* VBM_TIMEOUT_VARIABLE = "CORVANE_COMMAND_TIMEOUT";
 // its "-q"): one of the three constants by the command's kind, or the value
 // of CORVANE_COMMAND_TIMEOUT when that is set to a positive number.
 double vbm_time_limit(const VBOX_COMMAND& arguments);
+// Whether `arguments` (as above) take a snapshot, save the VM's state or
+// restore it: calls that may run for minutes, and whose beginning and end
+// the log shows.
+bool vbm_is_long_command(const VBOX_COMMAND& arguments);
 
 #endif

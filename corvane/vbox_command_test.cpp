@@ -79,6 +79,24 @@ TEST(VboxCommandTest, TimeLimitByKindOfCommand) {
     for (const auto& row : rows) EXPECT_EQ(vbm_time_limit(row.command), row.limit) << row.name;
 }
 
+TEST(VboxCommandTest, LongCommandsAreTheSnapshotsSavesAndRestores) {
+    const struct {
+        VBOX_COMMAND command;
+        bool long_call;
+    } rows[] = {
+        {VBOX_COMMAND().plain("snapshot").quoted("vm").plain("take", "tavro_1"), true},
+        {VBOX_COMMAND().plain("controlvm").quoted("vm").plain("savestate"), true},
+        {VBOX_COMMAND().plain("snapshot").quoted("vm").plain("restorecurrent"), true},
+        {VBOX_COMMAND().plain("snapshot").quoted("vm").plain("list"), false},
+        {VBOX_COMMAND().plain("startvm").quoted("vm"), false},
+        {VBOX_COMMAND().plain("controlvm").quoted("vm").plain("pause"), false},
+        {VBOX_COMMAND().plain("snapshot"), false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(vbm_is_long_command(row.command), row.long_call) << row.command.line();
+    }
+}
+
 TEST(VboxCommandTest, VariableReplacesEveryBoundOnlyWhenPositive) {
     const VBOX_COMMAND query = VBOX_COMMAND().plain("list", "vms");
     const VBOX_COMMAND state = VBOX_COMMAND().plain("startvm").quoted("vm");

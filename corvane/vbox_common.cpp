@@ -121,6 +121,27 @@ bool note_transient(int rc, std::string& notes) {
     return true;
 }
 
+// The tool's first error message in `output`, without its "VBoxManage:
+// error: " in front; else the first line that is not blank.
+std::string first_error_line(const std::string& output) {
+    std::string first;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t nl = output.find('\n', start);
+        std::string line = output.substr(start, nl == std::string::npos ? std::string::npos
+                                                                         : nl - start);
+        start = nl == std::string::npos ? output.size() : nl + 1;
+        const std::string mark = "error: ";
+        size_t at = line.find(mark);
+        if (at != std::string::npos) return line.substr(at + mark.size());
+        if (first.empty() && line.find_first_not_of(" \t\r") != std::string::npos) first = line;
+    }
+    return first;
+}
+
+// Said once per process: every later call would only repeat it.
+bool tool_missing_said = false;
+
 std::string seconds_text(double seconds) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g", seconds);
@@ -301,13 +322,24 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
         // A command that hung is not tried again: another try would most
         // likely hang as long, and the caller must hear of it at once.
         bool stop = timed_out || (!transient && !retry_failures) || attempt >= MAX_RETRIES;
-        if (stop) {
+        // A tool that is not there will not be there a second later.
+        bool missing = rc == ERR_FOPEN && tool_missing_said;
+        if (stop || missing) {
             if (log_error || timed_out) {
+                std::string reason = first_error_line(output);
                 if (!notes.empty()) output += "\nNotes:\n\n" + notes;
                 vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
                             rc, line.c_str(), output.c_str());
+                last_failure = std::string(item ? item : "") + ": " + without_prefix(command).line();
+                if (!reason.empty()) last_failure += ": " + reason;
             }
             return rc;
+        }
+        // A step that keeps its failures quiet keeps its retries quiet too.
+        if (log_error) {
+            vboxlog_msg("Hypervisor command failed in %s (%d); attempt %d of %d in %s s.",
+                        item ? item : "", rc, attempt + 2, MAX_RETRIES + 1,
+                        seconds_text(pause).c_str());
         }
         tavro_sleep(pause);
     }
@@ -315,11 +347,43 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
 
 int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     output.clear();
-    COMMAND_OUTCOME outcome = command_executor().execute(command.arguments(), output,
-                                                         vbm_time_limit(without_prefix(command)));
+    const VBOX_COMMAND arguments = without_prefix(command);
+    const bool long_call = vbm_is_long_command(arguments);
+    const std::string line = command.line();
+    if (long_call) vboxlog_msg("Hypervisor call begins: %s", line.c_str());
+    // A call of any kind that runs past this is logged while it runs.
+    constexpr double kSlowCall = 10;
+    bool said_slow = false;
+    COMMAND_WAIT_HOOK previous = set_command_wait_hook([&](double seconds) {
+        if (!long_call && !said_slow && seconds >= kSlowCall) {
+            said_slow = true;
+            vboxlog_msg("Hypervisor call running for %.0f s: %s", seconds, line.c_str());
+        }
+        if (while_waiting) while_waiting();
+    });
+    const double began = tavro_monotonic_time();
+    COMMAND_OUTCOME outcome =
+        command_executor().execute(command.arguments(), output, vbm_time_limit(arguments));
+    const double took = tavro_monotonic_time() - began;
+    set_command_wait_hook(std::move(previous));
+    if (long_call || said_slow || took >= kSlowCall) {
+        const int rc = outcome.outcome == RUN_OUTCOME::FINISHED  ? result_from_output(output)
+                       : outcome.outcome == RUN_OUTCOME::TIMED_OUT ? VBOX_RETRY_LATER
+                                                                   : ERR_FOPEN;
+        vboxlog_msg("Hypervisor call ended after %.1f s (%d): %s", took, rc, line.c_str());
+    }
     switch (outcome.outcome) {
         case RUN_OUTCOME::SPAWN_FAILED:
-            vboxlog_msg("vbm_popen popen failed! (%d).", outcome.error_number);
+            if (outcome.error_number == ENOENT && !command.empty() &&
+                command.pieces()[0].text.find('/') == std::string::npos) {
+                if (!tool_missing_said) {
+                    const char* path = getenv("PATH");
+                    vboxlog_msg("VBoxManage was not found on PATH (%s).", path ? path : "unset");
+                }
+                tool_missing_said = true;
+            } else {
+                vboxlog_msg("vbm_popen popen failed! (%d).", outcome.error_number);
+            }
             return ERR_FOPEN;
         case RUN_OUTCOME::TIMED_OUT:
             return VBOX_RETRY_LATER;

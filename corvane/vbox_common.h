@@ -24,6 +24,7 @@
 // used by the main thread only; it reads, and never writes, the runtime's
 // status record.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,13 @@ public:
     int rd_host_port;
     bool headless;
     int vm_pid;
+    // The last command that finally failed with its failure block: the
+    // step, the command line and the tool's first error line, for the
+    // log's summary line. Empty until one fails.
+    std::string last_failure;
+    // Called about once a second while a hypervisor command runs (the
+    // driver reports its status to the client meanwhile); empty for none.
+    std::function<void()> while_waiting;
 
     VBOX_BASE();
     virtual ~VBOX_BASE();
@@ -176,6 +184,7 @@ protected:
     std::string slot_path(const std::string& name);
 
 private:
+    bool guest_log_mark_read_ = false;
     LOG_COPY_STATE system_log_copy_;
     LOG_COPY_STATE vm_log_copy_;
 };

@@ -11,13 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
 namespace {
+
+// The last guest line relayed, for the next run of the wrapper.
+constexpr const char* GUEST_LOG_MARK_FILE = "vbox_guest_log_mark.txt";
 
 // A tail that comes this close to the buffer's size may start inside a
 // line, so its first line is dropped.
@@ -152,15 +158,47 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_vmguestlog_entries() {
     std::string log;
     get_vm_log(log, true, 16384);
+    std::vector<std::string> lines;
     size_t start = 0;
     for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const std::string line = log.substr(start, nl - start);
+        lines.push_back(log.substr(start, nl - start));
+    }
+    // An earlier run of the wrapper relayed the guest's lines up to the one
+    // kept in the slot: when the log still holds it, the relay goes on
+    // after it rather than showing them all again.
+    if (!guest_log_mark_read_) {
+        guest_log_mark_read_ = true;
+        std::string mark;
+        if (read_file_string(GUEST_LOG_MARK_FILE, mark) == 0) {
+            while (!mark.empty() && mark.back() == '\n') mark.pop_back();
+            VBOX_TIMESTAMP ts;
+            for (const std::string& line : lines) {
+                if (line == mark && parse_timestamp(line.c_str(), ts)) vm_log_timestamp = ts;
+            }
+        }
+    }
+    // A VM started again writes a new log, whose times start again from 0.
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        VBOX_TIMESTAMP ts;
+        if (!parse_timestamp(it->c_str(), ts)) continue;
+        if (later(vm_log_timestamp, ts)) vm_log_timestamp = VBOX_TIMESTAMP();
+        break;
+    }
+    const std::string* relayed = nullptr;
+    for (const std::string& line : lines) {
         size_t at = line.find("Guest Log:");
         VBOX_TIMESTAMP ts;
         if (at == std::string::npos || !parse_timestamp(line.c_str(), ts)) continue;
         if (!later(ts, vm_log_timestamp)) continue;
         vm_log_timestamp = ts;
         vboxlog_msg("%s", line.c_str() + at);
+        relayed = &line;
+    }
+    if (relayed) {
+        if (FILE* f = fopen(GUEST_LOG_MARK_FILE, "w")) {
+            fprintf(f, "%s\n", relayed->c_str());
+            fclose(f);
+        }
     }
 }
 

@@ -126,6 +126,13 @@ TEST_F(RunnerTest, RetriesAndPauses) {
         EXPECT_EQ(trace_records(), row.attempts);
         EXPECT_EQ(replay(), std::vector<std::string>(row.attempts, "VBoxManage -q list vms"));
         EXPECT_EQ(count(log_, "Error in test step for VM: "), row.rc ? 1 : 0);
+        // Each retry has its line, with the attempt that follows and the pause.
+        EXPECT_EQ(count(log_, "; attempt "), static_cast<int>(row.pauses.size())) << log_;
+        for (size_t i = 0; i < row.pauses.size(); i++) {
+            char line[80];
+            snprintf(line, sizeof line, "; attempt %zu of 6 in %g s.\n", i + 2, row.pauses[i]);
+            EXPECT_EQ(count(log_, line), 1) << line << "\n" << log_;
+        }
     }
 }
 
@@ -218,13 +225,15 @@ TEST_F(RunnerTest, ProgramThatCannotStart) {
     fake_.on("list", "", -1, RUN_OUTCOME::SPAWN_FAILED);
     EXPECT_EQ(popen(VBOX_COMMAND().plain("list", "vms"), true, false), ERR_FOPEN);
     EXPECT_EQ(fake_.calls.size(), 1u);
-    EXPECT_NE(log_.find("vbm_popen popen failed! (2)."), std::string::npos) << log_;
+    // A tool missing from PATH is said once, in words, and not tried again.
+    EXPECT_NE(log_.find("VBoxManage was not found on PATH ("), std::string::npos) << log_;
     EXPECT_NE(log_.find("Error in test step for VM: -108\n"), std::string::npos) << log_;
 
     EXPECT_EQ(popen(VBOX_COMMAND().plain("list", "vms"), false, true), ERR_FOPEN);
-    EXPECT_EQ(fake_.calls.size(), 7u);  // retried like any failure
-    EXPECT_EQ(count(log_, "vbm_popen popen failed!"), 6);
-    EXPECT_EQ(count(log_, "Error in"), 0);
+    EXPECT_EQ(fake_.calls.size(), 2u);
+    EXPECT_EQ(count(log_, "was not found on PATH"), 0) << log_;
+    EXPECT_EQ(count(log_, "vbm_popen popen failed!"), 0) << log_;
+    EXPECT_EQ(count(log_, "Error in"), 0) << log_;
 }
 
 TEST_F(RunnerTest, CommandPastItsLimitIsNotRetriedAndAlwaysLogged) {
@@ -359,7 +368,9 @@ TEST_F(RealToolTest, MissingToolGivesFopenError) {
     StderrCapture capture;
     EXPECT_EQ(vm_.vbm_popen(c, out, "x", false, false, false), ERR_FOPEN);
     EXPECT_EQ(out, "");
-    EXPECT_NE(capture.text().find("vbm_popen popen failed! (2)."), std::string::npos);
+    EXPECT_NE(capture.text().find("VBoxManage was not found on PATH (/nonexistent)."),
+              std::string::npos)
+        << capture.text();
 }
 
 TEST(VboxBaseTest, VersionComparisons) {

@@ -125,7 +125,7 @@ TEST_F(VboxCreate, PlainDiskWithSharedDirectory) {
     const std::string log = capture.text();
 
     EXPECT_EQ(sim_.replay(),
-              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk + kBandwidth +
+              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk +
                        Lines{"sharedfolder add \"{N}\" --name \"shared\" --hostpath "
                              "\"{S}/shared\""}));
     EXPECT_EQ(vm_.vm_name, kVmName);
@@ -175,7 +175,7 @@ TEST_F(VboxCreate, IsoContextualisationWithCacheDisk) {
                            "storageattach \"{N}\" --storagectl \"Hard Disk Controller\" --port 1 "
                            "--device 0 --type hdd --setuuid \"\" --medium \"{S}/vm_cache.vdi\"",
                        } +
-                       kBandwidth));
+                       Lines{}));
     EXPECT_EQ(vm_.vm_disk_controller_type, "sata");
     EXPECT_EQ(vm_.vm_disk_controller_model, "IntelAHCI");
 }
@@ -204,7 +204,7 @@ TEST_F(VboxCreate, IsoContextualisationWithoutCacheDisk) {
                            "storageattach \"{N}\" --storagectl \"Hard Disk Controller\" --port 2 "
                            "--device 0 --type dvddrive --medium \"{GA}\"",
                        } +
-                       kBandwidth));
+                       Lines{}));
     EXPECT_EQ(vm_.vm_disk_controller_model, "LsiLogic");
 }
 
@@ -238,6 +238,7 @@ TEST_F(VboxCreate, ControllerOptionsByTypeAndVersion) {
         vm.image_filename = "vm_image.vdi";
         vm.vm_disk_controller_type = row.type;
         vm.vm_disk_controller_model = row.model;
+        vm.enable_network = true;  // the bandwidth group comes with networking
         vm.virtualbox_version =
             std::string("VirtualBox VboxManage Interface (Version: ") + row.version + ")";
         EXPECT_EQ(vm.create_vm(), 0) << row.name;
@@ -262,7 +263,7 @@ TEST_F(VboxCreate, FloppyChannel) {
                        Lines{kIdeDisk[1], kIdeDisk[2]} +
                        Lines{"storageattach \"{N}\" --storagectl \"Floppy Controller\" --port 0 "
                              "--device 0 --medium \"{S}/vm_floppy_7.img\""} +
-                       kBandwidth));
+                       Lines{}));
     ASSERT_NE(vm_.floppy, nullptr);
     EXPECT_TRUE(vm_.floppy->ready());
     double size = 0;
@@ -328,7 +329,7 @@ TEST_F(VboxCreate, SavedWebPortAndNoNetwork) {
     // Without network access no rule is made, whatever is configured.
     EXPECT_EQ(vm_.create_vm(), 0);
     EXPECT_EQ(sim_.replay(),
-              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk + kBandwidth));
+              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk));
 
     VBoxSimSlot sim("vbox_create_net");
     ASSERT_TRUE(sim.ok());
@@ -363,7 +364,7 @@ TEST_F(VboxCreate, RemoteDesktop) {
     EXPECT_EQ(vm_.create_vm(), 0);
     ASSERT_NE(vm_.rd_host_port, 0);
     EXPECT_EQ(sim_.replay(),
-              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk + kBandwidth +
+              expected(kHead + kNat + kCableOff + kDevicesOff + kIdeDisk +
                            Lines{"list extpacks",
                                  "modifyvm \"{N}\" --vrde on --vrdeextpack default "
                                  "--vrdeauthlibrary default --vrdeauthtype null --vrdeport "

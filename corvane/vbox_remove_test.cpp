@@ -146,6 +146,7 @@ TEST_F(VboxRemove, DeregisterWithMediaAfterSnapshots) {
         vm.virtualbox_guest_additions = vm_.virtualbox_guest_additions;
         vm.enable_isocontextualization = vm.enable_cache_disk = row.iso;
         vm.enable_floppyio = true;
+        vm.enable_network = true;  // the bandwidth group comes with networking
         ASSERT_EQ(vm.create_vm(), 0) << row.name;
         for (const char* snapshot : {"tavro_1", "tavro_2"}) {
             tool(sim, {"snapshot", kVmName, "take", snapshot});
@@ -214,6 +215,7 @@ TEST_F(VboxRemove, BestEffortAfterFailedCreation) {
         vboxmanage::VBOX_VM vm;
         name_task_vm(vm, std::string("VirtualBox VboxManage Interface (Version: ") + row.version +
                              ")");
+        vm.enable_network = true;
         FakeClock::clear();
 
         StderrCapture capture;

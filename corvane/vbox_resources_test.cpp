@@ -128,6 +128,7 @@ TEST_F(ScriptedResources, NetworkLimitByVersion) {
          std::string("modifyvm \"") + VM + "\" --nicspeed1 64",
          "Setting network throttle for VM. (64KB)"},
     };
+    vm.enable_network = true;
     for (const auto& row : rows) {
         vm.virtualbox_version = row.version;
         StderrCapture err;
@@ -226,6 +227,7 @@ TEST_F(SimResources, ControlsReachTheVm) {
     EXPECT_TRUE(contains(vm_info(), "cableconnected1=\"on\"")) << vm_info();
 
     vm.virtualbox_version = NEW_VERSION;
+    vm.enable_network = true;
     EXPECT_EQ(vm.set_network_usage(512), 0);
     sim.vboxmanage({"bandwidthctl", VM, "list"}, &output);
     EXPECT_TRUE(contains(output, "524288")) << "512 KiB per second: " << output;

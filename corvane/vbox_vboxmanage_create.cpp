@@ -367,7 +367,8 @@ int VBOX_VM::create_vm() {
         if ((rc = steps.essential(attach, "storage attach (floppy disk)"))) return rc;
     }
 
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    // A VM without networking has no traffic to limit.
+    if (enable_network && is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         VBOX_COMMAND group;
         group.plain("bandwidthctl").quoted(vm_name).plain("add").quoted(vm_name + "_net");

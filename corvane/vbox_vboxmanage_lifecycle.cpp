@@ -86,8 +86,10 @@ int parse_process_id(const std::string& text) {
 }  // namespace
 
 void VBOX_VM::poll(bool log_state) {
-    // Kept for the life of the process; only polls that log move it on.
-    static std::string previous_state = "poweroff";
+    // Kept for the life of the process; only polls that log move it on,
+    // but the first state seen at all is where it starts: a VM restored
+    // from its saved state starts from 'saved', not from 'poweroff'.
+    static std::string previous_state;
 
     if (vm_pid != 0 && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
@@ -100,6 +102,7 @@ void VBOX_VM::poll(bool log_state) {
     // A failed query keeps the last known state: the driver acts on that.
     if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
         find_vm_state(output, state)) {
+        if (previous_state.empty()) previous_state = log_state ? "poweroff" : state;
         const STATE_FLAGS& flags = flags_of(state);
         online = flags.online;
         saving = flags.saving;

@@ -69,7 +69,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     cleanup_snapshots(true);
 
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    if (enable_network && is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
         VBOX_COMMAND group;
         group.plain("bandwidthctl").quoted(vm_name).plain("remove").quoted(vm_name + "_net");
@@ -89,18 +89,25 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     unregister.plain("unregistervm").quoted(vm_name).plain("--delete");
     remove_step(*this, unregister, "delete VM");
 
+    // Without a client the images are the user's own, brought by hand: they
+    // are released, never deleted. The floppy is corvane's.
+    const bool user_media = delete_media && tavro_is_standalone();
+    const bool delete_images = delete_media && !user_media;
+    if (user_media) {
+        vboxlog_msg("Standalone run: the disk images in the slot are yours and are kept.");
+    }
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        remove_step(*this, close_medium("dvd", slot_path(iso_image_filename), delete_media),
+        remove_step(*this, close_medium("dvd", slot_path(iso_image_filename), delete_images),
                     "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-            remove_step(*this, close_medium("disk", slot_path(cache_disk_filename), delete_media),
+            remove_step(*this, close_medium("disk", slot_path(cache_disk_filename), delete_images),
                         "remove virtual cache disk");
         }
     } else {
         vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-        remove_step(*this, close_medium("disk", slot_path(image_filename), delete_media),
+        remove_step(*this, close_medium("disk", slot_path(image_filename), delete_images),
                     "remove virtual disk");
     }
     if (enable_floppyio) {

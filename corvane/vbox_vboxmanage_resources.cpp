@@ -92,6 +92,8 @@ int VBOX_VM::set_cpu_usage(int percentage) {
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
+    // Without networking there is no traffic, and no group to set.
+    if (!enable_network) return 0;
     if (kilobytes != 0) {
         vboxlog_msg("Setting network throttle for VM. (%dKB)", kilobytes);
     } else {

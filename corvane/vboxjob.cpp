@@ -1,8 +1,12 @@
 #include "vboxjob.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "error_numbers.h"
 #include "parse.h"
@@ -20,19 +24,55 @@ constexpr int kJobPathSize = 1024;
 constexpr long long kHighestPort = 65535;
 constexpr size_t kMaxPortForwards = 65536;
 
-// A number of the job. "nan" converts, but is no number of megabytes or
-// seconds: every comparison with it fails, so a duration of it would end
-// the task at once and an interval of it would never allow a checkpoint.
-// It is refused like any other unreadable value (the caller logs it).
-bool parse_number(XML_PARSER& xp, const char* name, double& field) {
-    double value;
-    if (!xp.parse_double(name, value)) return false;
-    if (std::isnan(value)) return false;
-    field = value;
-    return true;
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// A number of the job, the whole text converted. "nan" converts, but is no
+// number of megabytes or seconds: every comparison with it fails, so a
+// duration of it would end the task at once and an interval of it would
+// never allow a checkpoint. An overflow is no number either.
+bool whole_text_number(const std::string& text, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = strtod(text.c_str(), &end);
+    return end && *end == '\0' && errno == 0 && !std::isnan(value);
+}
+
+bool whole_text_integer(const std::string& text, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(text.c_str(), &end, 0);
+    return end && *end == '\0' && errno == 0;
+}
+
+// Every element that a job file may hold at its top level.
+const char* const kJobElements[] = {
+    "os_name", "vm_disk_controller_type", "vm_disk_controller_model", "memory_size_mb",
+    "job_duration", "minimum_checkpoint_interval", "fraction_done_filename",
+    "enable_tuvo_dataformat", "enable_network", "network_bridged_mode",
+    "enable_shared_directory", "enable_floppyio", "enable_cache_disk",
+    "enable_isocontextualization", "enable_remotedesktop", "enable_hulm",
+    "enable_graphics_support", "enable_vm_savestate_usage", "disable_automatic_checkpoints",
+    "pf_guest_port", "pf_host_port", "port_forward", "copy_to_shared", "trickle_trigger_file",
+    "intermediate_upload_file", "completion_trigger_file", "temporary_exit_trigger_file",
+};
+
 }  // namespace
+
+std::vector<std::string> vbox_job_elements() {
+    return std::vector<std::string>(std::begin(kJobElements), std::end(kJobElements));
+}
+
+bool is_job_element(const char* name) {
+    for (const char* element : kJobElements) {
+        if (strcmp(element, name) == 0) return true;
+    }
+    return false;
+}
 
 void VBOX_PORT_FORWARD::clear() {
     host_port = 0;
@@ -96,6 +136,8 @@ void VBOX_JOB::clear() {
     port_forwards.clear();
     minimum_checkpoint_interval = 600;
     intermediate_uploads.clear();
+    unknown_elements.clear();
+    bad_values.clear();
     completion_trigger_file.clear();
     temporary_exit_trigger_file.clear();
 }
@@ -122,33 +164,137 @@ int VBOX_JOB::parse(FILE* f) {
 }
 
 int VBOX_JOB::parse(XML_PARSER& xp) {
+    // End tags still to come of elements already reported: an unknown
+    // element, or a known one whose value could not be read. They are met
+    // as items of their own and must not be reported a second time.
+    std::vector<std::string> reported;
     while (!xp.get_tag()) {
         if (xp.is_tag("/vbox_job")) return 0;
-        if (xp.at_tag) {
-            if (parse_scalar(xp) || parse_list_item(xp)) continue;
-            if (xp.is_tag("port_forward")) {
-                // An incomplete rule is kept like any other: its parse has
-                // logged what is missing.
-                VBOX_PORT_FORWARD rule;
-                rule.parse(xp);
-                add_port_forward(rule);
-                continue;
+        if (!xp.at_tag) {
+            // Text inside an element already reported says nothing new.
+            if (reported.empty()) {
+                vboxlog_msg("WARNING: %s: stray text '%s' ignored.", kJobFile, xp.tag_text);
             }
+            continue;
+        }
+        if (xp.tag_text[0] == '/' && !reported.empty() && reported.back() == xp.tag_text + 1) {
+            reported.pop_back();
+            continue;
+        }
+        if (parse_number_element(xp, reported)) continue;
+        if (parse_scalar(xp) || parse_list_item(xp)) continue;
+        if (xp.is_tag("port_forward")) {
+            // An incomplete rule is kept like any other: its parse has
+            // logged what is missing.
+            VBOX_PORT_FORWARD rule;
+            rule.parse(xp);
+            add_port_forward(rule);
+            continue;
+        }
+        const std::string name = xp.tag_text;
+        if (is_job_element(name.c_str())) {
+            // A known element whose reader refused its value (a flag's word
+            // such as "true", a child element): the value is gone, the end
+            // tag comes next.
+            const bool flag = name.compare(0, 7, "enable_") == 0 ||
+                              name.compare(0, 8, "disable_") == 0 || name == "network_bridged_mode";
+            if (flag) {
+                vboxlog_msg("WARNING: %s: <%s> holds a value that is not a number; the flag "
+                            "stays off.",
+                            kJobFile, name.c_str());
+            } else {
+                vboxlog_msg("WARNING: %s: <%s> holds a value that cannot be read; it is ignored.",
+                            kJobFile, name.c_str());
+            }
+            reported.push_back(name);
+            continue;
+        }
+        if (name[0] == '/') {
+            vboxlog_msg("WARNING: %s: stray end tag <%s> ignored.", kJobFile, name.c_str());
+            continue;
         }
         // An unknown element is not skipped: its children come next and are
         // taken as if they stood at the top level.
-        vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
+        vboxlog_msg("WARNING: %s: unknown element <%s> ignored.", kJobFile, name.c_str());
+        unknown_elements.push_back(name);
+        if (!name.empty() && name.back() != '/') reported.push_back(name);
     }
     return ERR_XML_PARSE;
+}
+
+// The numeric elements are read as text first, so that a value that is
+// not a number can be named with its element; such a value leaves the
+// field as it was.
+bool VBOX_JOB::parse_number_element(XML_PARSER& xp, std::vector<std::string>& reported) {
+    struct NUMBER {
+        const char* name;
+        double* real;
+        int* whole;
+    };
+    const NUMBER numbers[] = {
+        {"memory_size_mb", &memory_size_mb, nullptr},
+        {"job_duration", &job_duration, nullptr},
+        {"minimum_checkpoint_interval", &minimum_checkpoint_interval, nullptr},
+        {"pf_guest_port", nullptr, &pf_guest_port},
+        {"pf_host_port", nullptr, &pf_host_port},
+    };
+    for (const NUMBER& n : numbers) {
+        // <name/> holds nothing, which reads as 0 like <name></name>.
+        const size_t len = strlen(n.name);
+        if (strncmp(xp.tag_text, n.name, len) == 0 && strcmp(xp.tag_text + len, "/") == 0) {
+            if (n.real) *n.real = 0;
+            if (n.whole) *n.whole = 0;
+            return true;
+        }
+        if (strcmp(xp.tag_text, n.name) != 0) continue;
+        std::string text;
+        if (!xp.parse_string(n.name, text)) {
+            // Its value could not be read at all (a child element, the end
+            // of the file): reported, its end tag comes later.
+            vboxlog_msg("WARNING: %s: <%s> holds no readable value; it is ignored.", kJobFile,
+                        n.name);
+            reported.push_back(n.name);
+            return true;
+        }
+        const std::string value = trimmed(text);
+        bool ok = false;
+        if (value.empty()) {
+            if (n.real) *n.real = 0;
+            if (n.whole) *n.whole = 0;
+            ok = true;
+        } else if (n.real) {
+            double v;
+            if (whole_text_number(value, v)) {
+                *n.real = v;
+                ok = true;
+            }
+        } else {
+            long long v;
+            if (whole_text_integer(value, v) && (v < INT_MIN || v > INT_MAX)) {
+                vboxlog_msg("WARNING: %s: <%s> holds '%s', which is out of range; it is ignored.",
+                            kJobFile, n.name, value.c_str());
+                bad_values.push_back(n.name);
+                return true;
+            }
+            if (whole_text_integer(value, v)) {
+                *n.whole = static_cast<int>(v);
+                ok = true;
+            }
+        }
+        if (!ok) {
+            vboxlog_msg("WARNING: %s: <%s> holds '%s', which is not a number; it is ignored.",
+                        kJobFile, n.name, value.c_str());
+            bad_values.push_back(n.name);
+        }
+        return true;
+    }
+    return false;
 }
 
 bool VBOX_JOB::parse_scalar(XML_PARSER& xp) {
     return xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
            xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
            xp.parse_string("os_name", os_name) ||
-           parse_number(xp, "memory_size_mb", memory_size_mb) ||
-           parse_number(xp, "job_duration", job_duration) ||
-           parse_number(xp, "minimum_checkpoint_interval", minimum_checkpoint_interval) ||
            xp.parse_string("fraction_done_filename", fraction_done_filename) ||
            xp.parse_bool("enable_tuvo_dataformat", enable_tuvo_dataformat) ||
            xp.parse_bool("enable_network", enable_network) ||
@@ -161,9 +307,7 @@ bool VBOX_JOB::parse_scalar(XML_PARSER& xp) {
            xp.parse_bool("enable_hulm", enable_hulm) ||
            xp.parse_bool("enable_graphics_support", enable_graphics_support) ||
            xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage) ||
-           xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints) ||
-           xp.parse_int("pf_guest_port", pf_guest_port) ||
-           xp.parse_int("pf_host_port", pf_host_port);
+           xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints);
 }
 
 bool VBOX_JOB::parse_list_item(XML_PARSER& xp) {

@@ -38,6 +38,11 @@ struct VBOX_INTERMEDIATE_UPLOAD {
     void clear();
 };
 
+// The names of every element a job file may hold at its top level, and
+// whether `name` is one of them.
+std::vector<std::string> vbox_job_elements();
+bool is_job_element(const char* name);
+
 class VBOX_JOB {
 public:
     std::string os_name;
@@ -67,6 +72,11 @@ public:
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_uploads;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    // What parse() found wrong, each logged once as a WARNING: the names of
+    // unknown elements, and those of numeric elements whose value is not a
+    // number (left at their earlier value).
+    std::vector<std::string> unknown_elements;
+    std::vector<std::string> bad_values;
 
     VBOX_JOB();
 
@@ -88,6 +98,7 @@ public:
     int parse(XML_PARSER& xp);
 
 private:
+    bool parse_number_element(XML_PARSER& xp, std::vector<std::string>& reported);
     bool parse_scalar(XML_PARSER& xp);
     bool parse_list_item(XML_PARSER& xp);
     void add_port_forward(const VBOX_PORT_FORWARD& rule);

@@ -62,8 +62,13 @@ protected:
 
 using Strings = std::vector<std::string>;
 
-std::string unexpected(const std::string& what) {
-    return "VBOX_JOB::parse(): unexpected text " + what;
+std::string unknown(const std::string& element) {
+    return "WARNING: vbox_job.xml: unknown element <" + element + "> ignored.";
+}
+
+std::string not_a_number(const std::string& element, const std::string& value) {
+    return "WARNING: vbox_job.xml: <" + element + "> holds '" + value +
+           "', which is not a number; it is ignored.";
 }
 
 void expect_defaults(const VBOX_JOB& job, const std::string& where) {
@@ -196,10 +201,10 @@ TEST_F(VboxJobTest, ElementEdgeCases) {
          [](const VBOX_JOB& j) { return j.memory_size_mb == 512; }, {}},
         {"<memory_size_mb>12abc</memory_size_mb>",
          [](const VBOX_JOB& j) { return j.memory_size_mb == 0; },
-         {unexpected("memory_size_mb"), unexpected("/memory_size_mb")}},
+         {not_a_number("memory_size_mb", "12abc")}},
         {"<extra><memory_size_mb>1024</memory_size_mb></extra>",
          [](const VBOX_JOB& j) { return j.memory_size_mb == 1024; },
-         {unexpected("extra"), unexpected("/extra")}},
+         {unknown("extra")}},
         {"<os_name>a</os_name><os_name>  b  </os_name>",
          [](const VBOX_JOB& j) { return j.os_name == "b"; }, {}},
         {"<copy_to_shared>one</copy_to_shared><copy_to_shared>two</copy_to_shared>",
@@ -215,9 +220,8 @@ TEST_F(VboxJobTest, ElementEdgeCases) {
          },
          {}},
         {"stray<job_duration>60</job_duration>",
-         [](const VBOX_JOB& j) { return j.job_duration == 60; }, {unexpected("stray")}},
-        {"<job_duration/>", [](const VBOX_JOB& j) { return j.job_duration == 0; },
-         {unexpected("job_duration/")}},
+         [](const VBOX_JOB& j) { return j.job_duration == 60; }, {"WARNING: vbox_job.xml: stray text 'stray' ignored."}},
+        {"<job_duration/>", [](const VBOX_JOB& j) { return j.job_duration == 0; }, {}},
         // "nan" converts, but is no number: refused and logged once, its
         // element read whole.
         {"<job_duration>nan</job_duration><minimum_checkpoint_interval>NAN"
@@ -226,8 +230,8 @@ TEST_F(VboxJobTest, ElementEdgeCases) {
              return j.job_duration == 0 && j.minimum_checkpoint_interval == 600 &&
                     j.memory_size_mb == 0;
          },
-         {unexpected("job_duration"), unexpected("minimum_checkpoint_interval"),
-          unexpected("memory_size_mb")}},
+         {not_a_number("job_duration", "nan"), not_a_number("minimum_checkpoint_interval", "NAN"),
+          not_a_number("memory_size_mb", "-nan")}},
         {"<job_duration>inf</job_duration>",
          [](const VBOX_JOB& j) { return std::isinf(j.job_duration); }, {}},
         {"<os_name>a&lt;b</os_name>", [](const VBOX_JOB& j) { return j.os_name == "a<b"; }, {}},
@@ -396,3 +400,25 @@ TEST(VboxJobStream, ParsesFromAStream) {
 }
 
 }  // namespace
+
+// The full example job holds every element the parser knows, reads without
+// a single warning, and the reference documents each element.
+TEST_F(VboxJobTest, FullExampleHoldsEveryElementAndReadsCleanly) {
+    const std::string source = CORVANE_SOURCE_DIR;
+    const std::string example = read_file(source + "/examples/vbox_job_full.xml");
+    const std::string reference = read_file(source + "/docs/job-file.md");
+    for (const std::string& element : vbox_job_elements()) {
+        EXPECT_TRUE(contains(example, "<" + element + ">") || contains(example, "<" + element + "/>"))
+            << element;
+        EXPECT_TRUE(contains(reference, "\n### " + element + "\n")) << element;
+    }
+    VBOX_JOB job;
+    Strings log;
+    EXPECT_EQ(parse_job(example, job, log), 0);
+    EXPECT_EQ(log, Strings{});
+    EXPECT_TRUE(job.unknown_elements.empty());
+    EXPECT_TRUE(job.bad_values.empty());
+    EXPECT_EQ(job.memory_size_mb, 2048);
+    EXPECT_EQ(job.port_forwards.size(), 2u);
+    EXPECT_EQ(job.intermediate_uploads.size(), 1u);
+}

@@ -52,9 +52,16 @@ else
             $CMAKE_FLAGS >"$build_log" 2>&1 || build_failed "cmake could not configure $build"
     fi
 fi
-say "building corvane and the two simulators in $build"
-cmake --build "$build" -j "$JOBS" --target corvane tavro-client-sim VBoxManage >>"$build_log" 2>&1 ||
+say "building corvane and the two simulators in $build (a first build takes a minute or so)"
+# A line for each program linked, so that a long build is seen to go on;
+# the whole output stays in the log.
+set -o pipefail
+cmake --build "$build" -j "$JOBS" --target corvane tavro-client-sim VBoxManage 2>&1 |
+    tee -a "$build_log" |
+    sed -un -e 's/^\[ *\([0-9]*%\)\] Linking [A-Z+]* [a-z ]*\(executable\|library\) \(.*\)$/demo:   \1 linking \3/p' \
+        -e 's/^\[\([0-9]*\/[0-9]*\)\] Linking [A-Z+]* [a-z ]*\(executable\|library\) \(.*\)$/demo:   \1 linking \3/p' ||
     build_failed "the build in $build failed"
+set +o pipefail
 rm -f "$build_log"
 
 corvane=$(cd "$build" && pwd)/corvane/corvane
@@ -156,9 +163,12 @@ check "the VM is still registered" test -z "$(VBoxManage -q list vms 2>/dev/null
 if [ ${#problems[@]} -ne 0 ]; then
     for p in "${problems[@]}"; do printf 'demo: FAILED: %s\n' "$p" >&2; done
     echo "demo: see $slot/stderr.txt, $slot/vbox_trace.txt and $log" >&2
+    echo "demo: the demo's files are kept in $work; remove it when done: rm -rf $work" >&2
     exit 1
 fi
 echo "== outcome: the task finished with status 0: created and started, suspended and resumed,"
 echo "   quit with its state saved, restarted from its checkpoint, completed by the guest,"
 echo "   and its VM removed. (${summary#summary: })"
+echo "== the slot, the project folder and the VirtualBox home are kept in $work for a look;"
+echo "   they may be removed: rm -rf $work"
 exit 0

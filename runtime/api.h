@@ -146,6 +146,9 @@ int tavro_receive_trickle_down(char* buf, int len);
 int tavro_upload_file(std::string& name);
 // The client's result for `name`; -161 (ERR_NOT_FOUND) until it arrives.
 int tavro_upload_status(std::string& name);
+// A trickle-up or upload notice that the timer thread has not yet passed
+// to the client is waiting.
+bool tavro_messages_pending();
 void tavro_need_network();
 // 1 while waiting for the network, 0 once the client said it is available.
 int tavro_network_poll();

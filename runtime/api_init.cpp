@@ -100,6 +100,20 @@ void take_slot_lock() {
     int retval = file_lock.lock(SLOT_LOCK_FILE);
     if (!retval) return;
     char buf[256];
+    if (retval == ERR_OPEN) {
+        // Not a holder that goes away: the slot itself takes no file, and
+        // no wait or later start will change that. A temporary exit (which
+        // cannot be written there either) would have the client try again
+        // for ever; a failure status tells it the task cannot run here.
+        const int err = errno;
+        char dir[1024] = ".";
+        if (!getcwd(dir, sizeof dir)) snprintf(dir, sizeof dir, ".");
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d): cannot create %s in the slot %s (%s); the slot "
+                "must be writable - ending with status %d\n",
+                prefix(buf), retval, SLOT_LOCK_FILE, dir, strerror(err), retval);
+        tavro_finish(retval);
+    }
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix(buf), retval,
             static_cast<int>(runtime_lock_retry_seconds + 0.5));
     tavro_sleep(runtime_lock_retry_seconds);

@@ -244,6 +244,8 @@ int tavro_upload_status(std::string& name) {
     return ERR_NOT_FOUND;
 }
 
+bool tavro_messages_pending() { return have_new_trickle_up || have_new_upload_file; }
+
 void tavro_need_network() {
     want_network = true;
     network_wait = true;

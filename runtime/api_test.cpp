@@ -751,6 +751,24 @@ TEST_F(ApiTest, SlotLockHeldElsewhereEndsInATemporaryExit) {
     EXPECT_TRUE(exists("tavro_lockfile"));  // still the other process's
 }
 
+// A lock file that cannot be made is no holder that goes away: the task
+// ends at once with a failure status and the system's reason, without the
+// wait and without a temporary exit that would have it tried for ever.
+TEST_F(ApiTest, SlotWhereTheLockCannotBeMadeFails) {
+    ASSERT_EQ(mkdir("tavro_lockfile", 0755), 0);  // refuses the open, even to root
+    EXPECT_EXIT(
+        {
+            runtime_lock_retry_seconds = 30;
+            TAVRO_OPTIONS opt = flags({&TAVRO_OPTIONS::slot_owner});
+            tavro_init_options_general(opt);
+            _exit(99);
+        },
+        ::testing::ExitedWithCode(256 - 121),
+        "Can't acquire lockfile \\(-121\\): cannot create tavro_lockfile in the slot .* \\(Is a "
+        "directory\\); the slot must be writable - ending with status -121\n");
+    EXPECT_FALSE(exists("tavro_temporary_exit"));
+}
+
 TEST_F(ApiTest, SlotLockFreedDuringTheWaitIsTaken) {
     LockHolder holder("tavro_lockfile", 300);
     ASSERT_TRUE(holder.locked());

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -124,6 +125,54 @@ double seconds_between(const Outcome& o, const Args& from, const Args& to) {
     return -1;
 }
 
+// The wrapper's last line in the log is its summary of how the run ended,
+// as the client simulator's verdict tells it; only the runtime's own
+// "called tavro_finish(N)" may follow.
+void expect_summary_last(const Outcome& o, const std::string& name) {
+    std::string verdict = o.verdict();
+    std::string head;
+    size_t at = verdict.find("outcome=finished status=");
+    if (at != std::string::npos) {
+        head = "corvane: finished with status " +
+               std::to_string(atoi(verdict.c_str() + at + 24)) + ": ";
+    } else if ((at = verdict.find("outcome=temporary_exit delay=")) != std::string::npos) {
+        head = "corvane: temporary exit for " + std::to_string(atoi(verdict.c_str() + at + 29)) +
+               " seconds: ";
+    } else {
+        return;
+    }
+    std::string last;
+    for (const std::string& line : corvane_e2e::lines_of(o.stderr_txt)) {
+        std::string message = corvane_e2e::log_message(line);
+        if (message != line) last = message;  // a line of the wrapper
+    }
+    EXPECT_TRUE(corvane_e2e::starts_with(last, head))
+        << name << ": the last line is \"" << last << "\", not \"" << head << "...\"" << o.dump();
+}
+
+// The times "HH:MM:SS" of the client simulator's status lines.
+std::vector<std::string> status_times(const Outcome& o) {
+    std::vector<std::string> times;
+    for (const std::string& line : corvane_e2e::lines_of(o.output)) {
+        if (line.size() > 11 && line[0] == '[' && line[9] == ']' &&
+            line.compare(11, 7, "status:") == 0) {
+            times.push_back(line.substr(1, 8));
+        }
+    }
+    return times;
+}
+
+// The time "HH:MM:SS" of the first wrapper line whose message starts with
+// `prefix`, or "".
+std::string log_time(const Outcome& o, const std::string& prefix) {
+    for (const std::string& line : corvane_e2e::lines_of(o.stderr_txt)) {
+        if (corvane_e2e::starts_with(corvane_e2e::log_message(line), prefix) && line.size() > 19) {
+            return line.substr(11, 8);
+        }
+    }
+    return "";
+}
+
 // ---- Before any VM exists -----------------------------------------------
 
 // The checks of the hypervisor, the client's configuration and the job
@@ -181,7 +230,116 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
         EXPECT_EQ(o.call_count({"createvm"}), 0) << row.name << o.dump();
         EXPECT_EQ(o.call_count({"startvm"}), 0) << row.name << o.dump();
         EXPECT_FALSE(contains(o.output, "killed by signal")) << row.name << o.dump();
+        expect_summary_last(o, row.name);
     }
+}
+
+// corvane --help and -h print the usage and end before anything else: no
+// log, no runtime files in the folder they were run in.
+TEST(CorvaneE2E, HelpPrintsTheUsageAndWritesNothing) {
+    for (const char* option : {"--help", "-h"}) {
+        test_support::TempDir dir("corvane_help");
+        ASSERT_TRUE(dir.ok());
+        std::string out_path = dir.path("out.txt");
+        std::string run = dir.path("run");
+        ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+        const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+        pid_t pid = e2e::start_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --trickle 5 \"$2\"",
+                                        run, corvane_e2e::wrapper_path(), option},
+                                       out_path, "", &env);
+        EXPECT_EQ(e2e::wait_bounded(pid, 20), 0) << option;
+        const std::string out = corvane_e2e::read_if_present(out_path);
+        EXPECT_TRUE(corvane_e2e::starts_with(out, "Usage: corvane [OPTION]...\n")) << out;
+        EXPECT_TRUE(contains(out, "  --memory_size_mb M ")) << out;
+        EXPECT_TRUE(contains(out, "CORVANE_COMMAND_TIMEOUT")) << out;
+        EXPECT_TRUE(contains(out, "Exit status:")) << out;
+        DIR* d = opendir(run.c_str());
+        ASSERT_NE(d, nullptr);
+        std::vector<std::string> left;
+        while (const dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+        }
+        closedir(d);
+        EXPECT_TRUE(left.empty()) << option << ": left " << left.front();
+    }
+}
+
+// The log says what the client passed; an option of a newer wrapper, or a
+// misspelt one, is named in a WARNING and the task runs all the same.
+TEST(CorvaneE2E, CommandLineIsLoggedAndMistakesNamed) {
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>3</job_duration>\n");
+    s.guest = "hang\n";
+    s.corvane = {"--memory-size-mb", "512", "--ncpus"};
+    Task task("command line");
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_TRUE(o.logged(std::string("Command line: ") + corvane_e2e::wrapper_path() +
+                         " --memory-size-mb 512 --ncpus"))
+        << o.dump();
+    EXPECT_TRUE(o.logged("WARNING: Unknown option '--memory-size-mb' is ignored.")) << o.dump();
+    EXPECT_TRUE(o.logged("WARNING: Option --ncpus needs a value; it is ignored.")) << o.dump();
+    EXPECT_EQ(o.call_count({"modifyvm", DEFAULT_VM, "--memory", "256"}), 1) << o.dump();
+    expect_summary_last(o, "command line");
+}
+
+// A job mistake is found before the VM is made: one ERROR line, the task
+// finishes as a broken job, the log ends in the reason, and the hypervisor
+// is asked nothing that makes or changes a VM.
+TEST(CorvaneE2E, JobMistakesEndBeforeAnyVm) {
+    struct Row {
+        const char* name;
+        std::string job;
+        std::string image;  // the disk image's name in the slot
+        const char* log;
+    };
+    const std::vector<Row> rows = {
+        {"memory given with a unit",
+         "<vbox_job>\n<memory_size_mbb>256</memory_size_mbb>\n<memory_size_mb>256MB</memory_size_mb>\n"
+         "<job_duration>30</job_duration>\n</vbox_job>\n",
+         "vm_image.vdi",
+         "ERROR: vbox_job.xml: no memory size is given; set <memory_size_mb> (or "
+         "--memory_size_mb) to 4 to 2097152 MB."},
+        {"disk image missing", job_xml("    <job_duration>30</job_duration>\n"), "vm_image_2.vdi",
+         "ERROR: The disk image vm_image.vdi cannot be read in the slot (No such file or "
+         "directory); ship it with the task (or fix --vmimage or the job's disks)."},
+        {"trigger outside shared/",
+         job_xml("    <trickle_trigger_file>../../note</trickle_trigger_file>\n"), "vm_image.vdi",
+         "ERROR: vbox_job.xml: <trickle_trigger_file> '../../note' leaves the shared directory; "
+         "give a name relative to shared/ without '..'."},
+    };
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (const Row& row : rows) {
+        TaskSetup s;
+        s.job = row.job;
+        s.guest = "hang\n";
+        s.image = row.image;
+        tasks.push_back(std::make_unique<Task>(row.name));
+        tasks.back()->start(s);
+    }
+    std::vector<Outcome> outcomes;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& row = rows[i];
+        outcomes.push_back(tasks[i]->wait());
+        const Outcome& o = outcomes.back();
+        EXPECT_EQ(o.verdict(), finished(-112)) << row.name << o.dump();
+        EXPECT_TRUE(o.logged(row.log)) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"createvm"}), 0) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"registervm"}), 0) << row.name << o.dump();
+        EXPECT_EQ(o.call_count({"modifyvm"}), 0) << row.name << o.dump();
+        EXPECT_EQ(o.log_count("corvane: finished with status -112: job error: " +
+                              std::string(row.log).substr(7)),
+                  1)
+            << row.name << o.dump();
+        expect_summary_last(o, row.name);
+    }
+    const Outcome& first = outcomes[0];
+    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> ignored."))
+        << first.dump();
+    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: <memory_size_mb> holds '256MB', which is not "
+                             "a number; it is ignored."))
+        << first.dump();
 }
 
 // ---- Names, resources and the way the VM is started ----------------------
@@ -259,6 +417,15 @@ TEST(CorvaneE2E, NamesAndResourcesOfTheVm) {
         EXPECT_EQ(starts[0].args, start) << row.name << o.dump();
         EXPECT_EQ(o.logged("Detected: Headless Mode Disabled"), !row.headless) << row.name << o.dump();
         expect_cleaned_up(task, o);
+        // Without a client the disk image is the user's: kept, and the
+        // terminal hears where the log is and how the run ended.
+        const bool standalone = !row.headless;
+        EXPECT_EQ(e2e::file_exists(task.slot(row.image)), standalone) << row.name << o.dump();
+        EXPECT_EQ(contains(o.output, "corvane: the log is " + task.slot("stderr.txt")), standalone)
+            << row.name << o.dump();
+        EXPECT_EQ(contains(o.output, "corvane: finished with status 0: the job ran its job_duration"),
+                  standalone)
+            << row.name << o.dump();
     }
 }
 
@@ -488,10 +655,18 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
                  << o.dump();
          }},
         {"completion file without a message", "", "sleep 1\nwrite completed 0\\n\nhang\n", {}, "",
-         {"VM Completion File Detected."}, finished(0), CLEANED,
+         {"VM Completion File Detected.",
+          "corvane: finished with status 0: the guest reported its job done"},
+         finished(0), CLEANED,
          [](const Task&, const Outcome& o) {
              EXPECT_FALSE(contains(o.stderr_txt, "VM Completion Message")) << o.dump();
          }},
+        // A message that ends its own sentence gets no second full stop.
+        {"completion message with its full stop", "",
+         "sleep 1\nwrite completed 0\\n1\\nAll done.\\n\nhang\n", {}, "",
+         {"VM Completion Message: All done.",
+          "corvane: finished with status 0: the guest reported its job done: All done."},
+         finished(0, "All done.") + " notice", CLEANED, nullptr},
         {"temporary exit file with a notice", duration_60,
          "sleep 1\nwrite temporary_exit 600\\n1\\nBack later\\n\nhang\n", {}, "",
          {"VM Temporary Exit File Detected."},
@@ -507,7 +682,9 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
          "sleep 1\nwrite temporary_exit 1200\\n0\\nquiet please\\n\nhang\n", {}, "",
          {"VM Temporary Exit File Detected."},
          "exit_status=0 runs=1 outcome=temporary_exit delay=1200 reason=\"\"", KEPT, nullptr},
-        {"quit with saved state", duration_60 + savestate, "hang\n", {"--at", "5:quit"}, "", {},
+        {"quit with saved state", duration_60 + savestate, "hang\n", {"--at", "5:quit"}, "",
+         {"Client order: quit requested.",
+          "corvane: temporary exit for 86400 seconds: the client asked the task to quit"},
          temporary(""), KEPT,
          [](const Task& t, const Outcome& o) {
              EXPECT_EQ(o.call_count({"snapshot", DEFAULT_VM, "take"}), 1) << o.dump();
@@ -526,12 +703,17 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
              // Only the launch wrote the checkpoint.
              EXPECT_EQ(element_value(o.checkpoint, "elapsed_time"), 0) << o.checkpoint;
          }},
-        {"abort", duration_60, "hang\n", {"--at", "5:abort"}, "", {}, finished(194), CLEANED,
+        {"abort", duration_60, "hang\n", {"--at", "5:abort"}, "",
+         {"Client order: abort requested.",
+          "corvane: finished with status 194: the client aborted the task"},
+         finished(194), CLEANED,
          [](const Task&, const Outcome& o) {
              EXPECT_TRUE(contains(o.stderr_txt, "Hypervisor System Log:")) << o.dump();
          }},
         {"client heartbeat lost", duration_60, "hang\n",
-         {"--client-pid", "0", "--at", "3:stop-heartbeat"}, "", {},
+         {"--client-pid", "0", "--at", "3:stop-heartbeat"}, "",
+         {"Client order: heartbeat lost.",
+          "corvane: temporary exit for 86400 seconds: the client's heartbeat was lost"},
          temporary(""), KEPT,
          [](const Task& t, const Outcome& o) {
              EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "poweroff"}), 1) << o.dump();
@@ -557,7 +739,8 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
          temporary("VM Hypervisor was unable to allocate enough memory."), KEPT, nullptr},
         {"pause refused by a session lock", duration_60, "hang\n", {"--at", "5:suspend"},
          "controlvm:pause * code 0x80bb0007 VBOX_E_INVALID_OBJECT_STATE\n",
-         {"ERROR: VM task failed to pause, rescheduling task for a later time."},
+         {"Client order: suspended.",
+          "ERROR: VM task failed to pause, rescheduling task for a later time."},
          temporary("VM job unmanageable, restarting later."), KEPT,
          [](const Task& t, const Outcome& o) {
              EXPECT_EQ(o.call_count({"controlvm", DEFAULT_VM, "pause"}), 6) << o.dump();
@@ -597,6 +780,7 @@ TEST(CorvaneE2E, WaysTheLoopEnds) {
                 break;
         }
         if (row.check) row.check(task, o);
+        expect_summary_last(o, row.name);
     }
 }
 
@@ -656,7 +840,7 @@ TEST(CorvaneE2E, RestartFromCheckpoint) {
         "    <enable_vm_savestate_usage/>\n"
         "    <enable_network/>\n"
         "    <pf_guest_port>80</pf_guest_port>\n");
-    s.guest = "burn 3\nsleep 300\n";
+    s.guest = "log booting\nburn 3\nsleep 300\n";
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
     s.sim = {"--at", "15:quit"};
     task.start(s);
@@ -698,6 +882,11 @@ TEST(CorvaneE2E, RestartFromCheckpoint) {
     EXPECT_EQ(index_of({"createvm"}), -1) << o.dump();
     EXPECT_TRUE(o.logged("Restore completed.")) << o.dump();
     EXPECT_EQ(o.log_count("Detected: Web Application Enabled (" + url + ")"), 2) << o.dump();
+    // The guest's line is relayed by the run that saw it, not again by the
+    // next; the restored VM comes from its saved state.
+    EXPECT_EQ(first.log_count("Guest Log: booting"), 1) << first.dump();
+    EXPECT_EQ(o.log_count("Guest Log: booting"), 1) << o.dump();
+    EXPECT_TRUE(o.logged("VM state change detected. (old = 'saved', new = 'running')")) << o.dump();
 
     // Every status of the second run carries the CPU time of the first, and
     // its progress starts where the first one stopped.
@@ -873,6 +1062,51 @@ TEST(CorvaneE2E, GuestExchangeFiles) {
 // after a preference change, and its network suspension pulls the VM's
 // cable. With a daily transfer limit the byte counters are first read in
 // the 600th pass, so a short run reads none.
+// What the guest wrote just before its completion file still reaches the
+// client: the trickle-up and the intermediate upload go out before the task
+// finishes, though the loop reads them only every tenth pass.
+TEST(CorvaneE2E, NothingLostAtTheEnd) {
+    Task task("trickle and upload at the end");
+    ASSERT_EQ(symlink("shared/partial", task.slot("partial").c_str()), 0);
+    TaskSetup s;
+    s.job = job_xml("    <trickle_trigger_file>note</trickle_trigger_file>\n"
+                    "    <intermediate_upload_file>partial</intermediate_upload_file>\n");
+    s.guest = "sleep 3\nwrite note hello\\n\nwrite partial some data\nwrite completed 0\\n\nhang\n";
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_TRUE(o.logged("Reporting a trickle. (note)")) << o.dump();
+    std::vector<std::string> trickles = received_trickles(o.project);
+    ASSERT_EQ(trickles.size(), 1u) << o.dump();
+    EXPECT_TRUE(contains(trickles[0], "<variety>note</variety>")) << trickles[0];
+    EXPECT_TRUE(contains(trickles[0], "hello")) << trickles[0];
+    EXPECT_FALSE(e2e::file_exists(task.slot("shared/note"))) << o.dump();
+    EXPECT_TRUE(o.logged("Intermediate file uploaded. (partial)")) << o.dump();
+    EXPECT_EQ(corvane_e2e::read_if_present(o.project + "/uploads/partial"), "some data") << o.dump();
+    expect_cleaned_up(task, o);
+}
+
+// A snapshot that takes long is logged when it begins and when it ends,
+// and the client keeps hearing from the task while it runs.
+TEST(CorvaneE2E, LongHypervisorCallKeepsTheClientInformed) {
+    Task task("slow snapshot");
+    TaskSetup s;
+    s.job = job_xml("    <job_duration>60</job_duration>\n    <enable_vm_savestate_usage/>\n");
+    s.guest = "hang\n";
+    s.sim = {"--at", "3:quit"};
+    s.faults = "snapshot:take 1 delay 6\n";
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), temporary("")) << o.dump();
+    const std::string began = log_time(o, "Hypervisor call begins: VBoxManage -q snapshot");
+    const std::string ended = log_time(o, "Hypervisor call ended after 6.");
+    ASSERT_NE(began, "") << o.dump();
+    ASSERT_NE(ended, "") << o.dump();
+    int during = 0;
+    for (const std::string& t : status_times(o)) during += t > began && t < ended;
+    EXPECT_GE(during, 3) << began << " to " << ended << o.dump();
+}
+
 TEST(CorvaneE2E, PreferencesBecomeVmLimits) {
     Task task("preferences");
     TaskSetup s;
@@ -912,3 +1146,108 @@ TEST(CorvaneE2E, PreferencesBecomeVmLimits) {
 }
 
 }  // namespace
+
+// ---- Documentation ---------------------------------------------------------
+
+namespace {
+
+std::string source_file(const std::string& name) {
+    return corvane_e2e::read_if_present(std::string(CORVANE_SOURCE_DIR) + "/" + name);
+}
+
+// The manual page's text with roff's escapes undone.
+std::string man_text() {
+    std::string page = corvane_e2e::read_if_present(CORVANE_MAN_PAGE);
+    std::string out;
+    for (size_t i = 0; i < page.size(); i++) {
+        if (page[i] == '\\' && i + 1 < page.size()) {
+            char c = page[++i];
+            if (c == '-') out += '-';
+            else if (c == 'e') out += '\\';
+            else if (c != '&') out += std::string("\\") + c;
+            continue;
+        }
+        out += page[i];
+    }
+    return out;
+}
+
+// The options named in a text: words that start with "--", and "-h".
+std::vector<std::string> options_in(const std::string& text) {
+    std::vector<std::string> found;
+    static const std::regex option(R"((^|[^a-z_-])(--[a-z][a-z_]*|-h)\b)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        std::string o = (*it)[2];
+        if (std::find(found.begin(), found.end(), o) == found.end()) found.push_back(o);
+    }
+    return found;
+}
+
+}  // namespace
+
+// --help, the manual page, the README and the job-file reference say the
+// same: the page carries the usage text line for line and a section for
+// every element, the README's command-line table lists exactly the options
+// of --help, and the full example job holds every element documented.
+TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
+    test_support::TempDir dir("corvane_docs");
+    ASSERT_TRUE(dir.ok());
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    pid_t pid =
+        e2e::start_process({corvane_e2e::wrapper_path(), "--help"}, dir.path("help.txt"), "", &env);
+    ASSERT_EQ(e2e::wait_bounded(pid, 20), 0);
+    const std::string help = corvane_e2e::read_if_present(dir.path("help.txt"));
+    ASSERT_NE(help, "");
+
+    const std::string man = man_text();
+    ASSERT_NE(man, "") << CORVANE_MAN_PAGE;
+    std::vector<std::string> man_lines = corvane_e2e::lines_of(man);
+    for (const std::string& line : corvane_e2e::lines_of(help)) {
+        if (line.empty()) continue;
+        EXPECT_NE(std::find(man_lines.begin(), man_lines.end(), line), man_lines.end())
+            << "the manual page lacks the --help line \"" << line << "\"";
+    }
+
+    // The options section of --help, and the README's table of options.
+    const size_t from = help.find("Options:\n"), to = help.find("\n\n", from);
+    ASSERT_NE(from, std::string::npos) << help;
+    std::vector<std::string> help_options = options_in(help.substr(from, to - from));
+    const std::string readme = source_file("README.md");
+    std::string table;
+    for (const std::string& line : corvane_e2e::lines_of(readme)) {
+        if (corvane_e2e::starts_with(line, "| `-")) table += line.substr(0, line.find(" |", 2)) + "\n";
+    }
+    std::vector<std::string> readme_options = options_in(table);
+    std::sort(help_options.begin(), help_options.end());
+    std::sort(readme_options.begin(), readme_options.end());
+    EXPECT_EQ(readme_options, help_options) << table;
+    EXPECT_TRUE(contains(readme, "`build/corvane/corvane`"));
+    for (const char* variable : {"CORVANE_COMMAND_TIMEOUT", "CORVANE_CHECKPOINT_OFFSET",
+                                 "VBOX_USER_HOME"}) {
+        EXPECT_TRUE(contains(help, variable)) << variable;
+        EXPECT_TRUE(contains(readme, std::string("| `") + variable + "` |")) << variable;
+    }
+
+    // Every element of the reference: in the page, in the full example, in
+    // the README's table; and nothing in the example that it lacks.
+    const std::string reference = source_file("docs/job-file.md");
+    const std::string example = source_file("examples/vbox_job_full.xml");
+    std::vector<std::string> elements;
+    for (const std::string& line : corvane_e2e::lines_of(reference)) {
+        if (corvane_e2e::starts_with(line, "### ")) elements.push_back(line.substr(4));
+    }
+    EXPECT_GE(elements.size(), 27u);
+    for (const std::string& e : elements) {
+        EXPECT_TRUE(contains(man, ".SS " + e + "\n")) << e;
+        EXPECT_TRUE(contains(example, "<" + e + ">") || contains(example, "<" + e + "/>")) << e;
+        EXPECT_TRUE(contains(readme, "| `" + e + "` |")) << e;
+    }
+    static const std::regex top_level(R"(\n    <([a-z_]+)[/>])");
+    for (auto it = std::sregex_iterator(example.begin(), example.end(), top_level);
+         it != std::sregex_iterator(); ++it) {
+        std::string e = (*it)[1];
+        EXPECT_NE(std::find(elements.begin(), elements.end(), e), elements.end())
+            << "examples/vbox_job_full.xml has <" << e << ">, which docs/job-file.md lacks";
+    }
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a temporary prefix and checks what
 # lands there: the program (whose --version gives VERSION and writes
-# nothing), the documentation and the examples; the simulators only as
+# nothing), its manual page (which gives VERSION too), the documentation and
+# the examples; the simulators only as
 # their own component, and never in bin/.
 set -uo pipefail
 build=$1 version=$2 source=$3
@@ -20,6 +21,13 @@ rc=$?
 [ $rc -eq 0 ] || fault "installed corvane --version ended with $rc"
 [ "$out" = "corvane $version" ] || fault "installed corvane --version printed '$out'"
 [ -z "$(ls -A "$tmp/run")" ] || fault "--version wrote files: $(ls -A "$tmp/run" | tr '\n' ' ')"
+
+man=$p/share/man/man1/corvane.1
+if [ -f "$man" ]; then
+  grep -q "corvane $version" "$man" || fault "the manual page does not give the version $version"
+else
+  fault "no share/man/man1/corvane.1"
+fi
 
 doc=$p/share/doc/corvane
 for f in README.md examples/vbox_job.xml examples/vm_image.vdi examples/demo.sh; do
