@@ -3,10 +3,13 @@ BUILD       ?= build
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
+# Tests at once (ctest -j); the campaigns run several trials each besides.
+CTEST_JOBS  ?= $(JOBS)
+CTEST_RUN    = bash $(CURDIR)/tests/ctest_run.sh
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32 test-guest bench-guest format format-check \
-        demo-qemu
+        reliability soak fuzz-long test32 test32-build fuzz-run dist dist-check install \
+        test-guest bench-guest format format-check demo-qemu
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,7 +18,7 @@ configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 test: all
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	$(CTEST_RUN) $(BUILD) -j $(CTEST_JOBS) --output-on-failure
 
 # The test guest of the tests on a real VM (kept in its cache once built).
 test-guest: configure
@@ -39,28 +42,68 @@ sanitize:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1 $(CTEST_RUN) build-asan -j $(CTEST_JOBS) --output-on-failure
 
 # The threaded code under ThreadSanitizer: by default the runtime's unit and
-# end-to-end tests (TSAN_LABEL= runs every test).
+# end-to-end tests, of which only the programs are built (TSAN_LABEL= builds
+# and runs every test).
 TSAN_LABEL ?= runtime_tests
+TSAN_TARGETS ?= $(if $(filter runtime_tests,$(TSAN_LABEL)),runtime_tests runtime_e2e_tests)
 tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest -j $(JOBS) --output-on-failure $(if $(TSAN_LABEL),-L $(TSAN_LABEL))
+	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(CTEST_RUN) build-tsan -j $(CTEST_JOBS) --output-on-failure $(if $(TSAN_LABEL),-L $(TSAN_LABEL))
 
 # The unit and end-to-end tests built for 32-bit x86 (-m32, with the
 # multilib compilers), GoogleTest built from its sources in GTEST_SOURCE.
-test32:
+test32: test32-build
+	$(CTEST_RUN) build-m32 -j $(CTEST_JOBS) --output-on-failure \
+	  -L '^(lib_tests|runtime_tests|corvane_tests|sim_tests|sim_vboxmanage_tests|e2e|release)$$'
+test32-build:
 	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/m32.cmake \
 	  -DCORVANE_GTEST_SOURCE=$(or $(GTEST_SOURCE),/usr/src/googletest) \
 	  -DCORVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-m32 -j $(JOBS)
-	cd build-m32 && ctest -j $(JOBS) --output-on-failure \
-	  -L '^(lib_tests|runtime_tests|corvane_tests|sim_tests|sim_vboxmanage_tests|e2e)$$'
+
+# The release: corvane for x86_64-pc-linux-gnu and i686-pc-linux-gnu, each
+# linked fully static and stripped, with its debug information beside it,
+# and SHA256SUMS, in $(DIST). Built in $(DIST_BUILD64) and $(DIST_BUILD32),
+# each configured without the tests when it is not configured yet; CI names
+# its test trees there (build, build-m32), whose flags are the same.
+DIST         ?= dist
+DIST_BUILD64 ?= build-dist-x86_64
+DIST_BUILD32 ?= build-dist-i686
+dist:
+	@test -f $(DIST_BUILD64)/CMakeCache.txt || cmake -S . -B $(DIST_BUILD64) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DIST_BUILD64) -j $(JOBS) --target corvane-dist
+	@test -f $(DIST_BUILD32)/CMakeCache.txt || cmake -S . -B $(DIST_BUILD32) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/m32.cmake \
+	  -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DIST_BUILD32) -j $(JOBS) --target corvane-dist
+	rm -rf $(DIST) && mkdir -p $(DIST)
+	cp $(DIST_BUILD64)/dist/corvane_* $(DIST_BUILD32)/dist/corvane_* $(DIST)/
+	cd $(DIST) && sha256sum corvane_* > SHA256SUMS
+	@echo "== release artefacts in $(DIST):" && ls -l $(DIST)
+
+# Checks the artefacts of $(DIST) (linkage, C library symbol versions,
+# kernel ABI, stripping and debug links, checksums), then runs the wrapper's
+# end-to-end tests of $(BUILD) against each of the shipped programs.
+dist-check:
+	bash tests/release/check_release.sh --sums $(DIST)
+	@for p in $(DIST)/corvane_*; do case "$$p" in *.debug) continue;; esac; \
+	  echo "== end-to-end tests against $$p"; \
+	  (cd $(BUILD) && CORVANE_E2E_WRAPPER=$(abspath $(DIST))/$$(basename $$p) \
+	    ctest -j $(JOBS) --output-on-failure -L corvane_e2e) || exit 1; done
+
+# Installs $(BUILD) under PREFIX (the program, the documentation and the
+# examples; the simulators with -DCORVANE_INSTALL_SIMULATORS=ON).
+PREFIX ?= /usr/local
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
@@ -107,12 +150,20 @@ FUZZ_PARALLEL ?= 8
 fuzz-long: fuzz-build
 	bash fuzz/run_long.sh build-fuzz/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_PARALLEL)
 
-# Runs every fuzz target for FUZZ_SECONDS on its seed corpus under fuzz/corpus/.
+# Runs every fuzz target for FUZZ_SECONDS on its seed corpus under
+# fuzz/corpus/, FUZZ_JOBS at a time. fuzz-run runs the targets already built
+# in FUZZ_BUILD (CI builds them in build-asan, with -DCORVANE_BUILD_FUZZ=ON:
+# the same compiler and sanitizers).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_JOBS ?= $(JOBS)
 fuzz: fuzz-build
-	bash fuzz/run_all.sh build-fuzz/fuzz $(FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory fuzz-run FUZZ_BUILD=build-fuzz
+fuzz-run:
+	bash fuzz/run_all.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-demo build-m32 \
+	  build-dist-x86_64 build-dist-i686 dist
 
 # The layout of the C++ sources (.clang-format at the root): `format`
 # rewrites every .cpp and .h file in place (those git tracks; outside a

@@ -1,7 +1,7 @@
 # Makes the manual page corvane.1 from the usage text of corvane --help
 # (shown as it stands) and the job-file reference in Markdown (headings,
 # paragraphs, bullet lists and indented examples).
-#   cmake -DUSAGE=usage.txt -DJOBFILE=job-file.md -DOUT=corvane.1 -P man_page.cmake
+#   cmake -DUSAGE=usage.txt -DJOBFILE=job-file.md -DOUT=corvane.1 [-DVERSION=V] -P man_page.cmake
 
 # Text for roff: backslashes and hyphens escaped, and a line that begins
 # with a control character made plain.
@@ -35,7 +35,13 @@ macro(take_line rest line)
   endif()
 endmacro()
 
-set(page ".TH CORVANE 1 \"\" \"corvane\" \"User Commands\"\n")
+# The footer names the program's version (-DVERSION, the project's).
+if(DEFINED VERSION AND NOT VERSION STREQUAL "")
+  set(source "corvane ${VERSION}")
+else()
+  set(source "corvane")
+endif()
+set(page ".TH CORVANE 1 \"\" \"${source}\" \"User Commands\"\n")
 string(APPEND page ".SH NAME\ncorvane \\- run a TAVRO task inside a VirtualBox virtual machine\n")
 string(APPEND page ".SH DESCRIPTION\n.nf\n")
 

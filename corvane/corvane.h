@@ -27,15 +27,18 @@
 
 #include "app_ipc.h"
 #include "corvane_guest_files.h"
+#include "corvane_version.h"
 #include "hypervisor_choice.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
 #include "vboxcheckpoint.h"
 
-// Version in the start banner.
-constexpr int CORVANE_VERSION_MAJOR = 7;
-constexpr int CORVANE_VERSION_MINOR = 5;
-constexpr int CORVANE_VERSION_RELEASE = 26158;
+// Version in the start banner and of --version, from the build's
+// configuration (the project version in CMakeLists.txt).
+constexpr int CORVANE_VERSION_MAJOR = CORVANE_CONFIGURED_VERSION_MAJOR;
+constexpr int CORVANE_VERSION_MINOR = CORVANE_CONFIGURED_VERSION_MINOR;
+constexpr int CORVANE_VERSION_RELEASE = CORVANE_CONFIGURED_VERSION_PATCH;
+constexpr const char* CORVANE_VERSION_TEXT = CORVANE_CONFIGURED_VERSION;
 
 // Delay of every temporary exit the driver makes on its own account.
 constexpr int DRIVER_TEMPORARY_EXIT_DELAY = 86400;
@@ -145,7 +148,10 @@ std::string summary_line(const TASK_END& end);
 // static destructors run while the runtime's timer thread is alive); the
 // summary line is its last line in the log.
 [[noreturn]] void end_task(const TASK_END& end);
-// The whole program: the three phases, then end_task().
+// Whether the command line asks for the version (--version anywhere).
+bool asks_for_version(int argc, char** argv);
+// The whole program: --help and --version answered at once, else the three phases,
+// then end_task().
 [[noreturn]] void corvane_main(int argc, char** argv);
 
 // Start-up pieces.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -297,6 +298,13 @@ void end_task(const TASK_END& end) {
     tavro_exit(0);
 }
 
+bool asks_for_version(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--version")) return true;
+    }
+    return false;
+}
+
 void print_usage(FILE* out) { fputs(CORVANE_USAGE_TEXT, out); }
 
 void corvane_main(int argc, char** argv) {
@@ -305,6 +313,10 @@ void corvane_main(int argc, char** argv) {
         print_usage(stdout);
         fflush(stdout);
         _exit(0);
+    }
+    if (asks_for_version(argc, argv)) {
+        printf("corvane %s\n", CORVANE_VERSION_TEXT);
+        _exit(fflush(stdout) == 0 ? 0 : 1);
     }
     DRIVER_STATE d;
     start_up(d, argc, argv);

@@ -31,14 +31,6 @@ int open_close_on_exec_stream_socket(int family) {
 #endif
 }
 
-int getaddrinfo_restarting(const char* name, const addrinfo* hints, addrinfo** res) {
-    int rc;
-    do {
-        rc = getaddrinfo(name, nullptr, hints, res);
-    } while (rc == EAI_SYSTEM && errno == EINTR);
-    return rc;
-}
-
 const in_addr& ipv4_of(const sockaddr_storage& a) {
     return reinterpret_cast<const sockaddr_in&>(a).sin_addr;
 }
@@ -121,25 +113,6 @@ int tavro_get_port(bool is_remote, int& port) {
     return 0;
 }
 
-int resolve_hostname(const char* name, sockaddr_storage& addr) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo_restarting(name, &hints, &res);
-    if (rc) {
-        // The resolver's own code says why; errno is meaningful only for
-        // EAI_SYSTEM.
-        print_timed_error("getaddrinfo", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-        return ERR_GETADDRINFO;
-    }
-    pick_resolved_address(res, addr);
-    freeaddrinfo(res);
-    return 0;
-}
-
 void pick_resolved_address(const addrinfo* list, sockaddr_storage& addr) {
     memset(&addr, 0, sizeof addr);
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -147,24 +120,6 @@ void pick_resolved_address(const addrinfo* list, sockaddr_storage& addr) {
         memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
         if (!is_loopback_net(ai->ai_addr)) break;
     }
-}
-
-int resolve_hostname_or_ip_addr(const char* text, sockaddr_storage& addr) {
-    sockaddr_storage numeric;
-    memset(&numeric, 0, sizeof numeric);
-    auto& v4 = reinterpret_cast<sockaddr_in&>(numeric);
-    if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        addr = numeric;
-        return 0;
-    }
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(numeric);
-    if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        addr = numeric;
-        return 0;
-    }
-    return resolve_hostname(text, addr);
 }
 
 bool is_localhost(sockaddr_storage& addr) {

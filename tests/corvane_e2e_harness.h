@@ -204,6 +204,14 @@ struct TaskSetup {
     double timeout = 100;  // the client simulator kills the wrapper after this long
 };
 
+// The wrapper under test: the build's corvane, or the program that
+// CORVANE_E2E_WRAPPER names (a release artefact, so that the tests run
+// against the very file that is shipped).
+inline std::string wrapper_path() {
+    const char* chosen = getenv("CORVANE_E2E_WRAPPER");
+    return chosen && *chosen ? chosen : CORVANE_PATH;
+}
+
 // The job file with the elements every scenario shares, then `extra`.
 inline std::string job_xml(const std::string& extra) {
     return "<vbox_job>\n"
@@ -282,7 +290,7 @@ public:
         }
         argv.push_back("--");
         argv.insert(argv.end(), program.begin(), program.end());
-        argv.push_back(CORVANE_PATH);
+        argv.push_back(wrapper_path());
         argv.insert(argv.end(), s.corvane.begin(), s.corvane.end());
         set_faults(s.faults);
         timeout_ = s.timeout;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "corvane_version.h"
 #include "error_numbers.h"
 
 using corvane_e2e::Args;
@@ -240,7 +241,8 @@ TEST(CorvaneE2E, PreparationChecksEndBeforeAnyVm) {
         Outcome o = tasks[i]->wait();
         EXPECT_EQ(o.verdict(), row.verdict) << row.name << o.dump();
         EXPECT_TRUE(o.logged(row.log)) << row.name << ": no line \"" << row.log << "\"" << o.dump();
-        EXPECT_TRUE(o.logged("corvane (7.5.26158): starting")) << row.name << o.dump();
+        EXPECT_TRUE(o.logged("corvane (" CORVANE_CONFIGURED_VERSION "): starting"))
+            << row.name << o.dump();
         EXPECT_EQ(o.call_count({"createvm"}), 0) << row.name << o.dump();
         EXPECT_EQ(o.call_count({"startvm"}), 0) << row.name << o.dump();
         EXPECT_FALSE(contains(o.output, "killed by signal")) << row.name << o.dump();
@@ -260,7 +262,7 @@ TEST(CorvaneE2E, HelpPrintsTheUsageAndWritesNothing) {
         const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
         pid_t pid =
             e2e::start_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --trickle 5 \"$2\"", run,
-                                CORVANE_PATH, option},
+                                corvane_e2e::wrapper_path(), option},
                                out_path, "", &env);
         EXPECT_EQ(e2e::wait_bounded(pid, 20), 0) << option;
         const std::string out = corvane_e2e::read_if_present(out_path);
@@ -291,8 +293,8 @@ TEST(CorvaneE2E, CommandLineIsLoggedAndMistakesNamed) {
     task.start(s);
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
-    EXPECT_TRUE(
-        o.logged(std::string("Command line: ") + CORVANE_PATH + " --memory-size-mb 512 --ncpus"))
+    EXPECT_TRUE(o.logged(std::string("Command line: ") + corvane_e2e::wrapper_path() +
+                         " --memory-size-mb 512 --ncpus"))
         << o.dump();
     EXPECT_TRUE(o.logged("WARNING: Unknown option '--memory-size-mb' is ignored.")) << o.dump();
     EXPECT_TRUE(o.logged("WARNING: Option --ncpus needs a value; it is ignored.")) << o.dump();
@@ -1270,7 +1272,8 @@ TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
     test_support::TempDir dir("corvane_docs");
     ASSERT_TRUE(dir.ok());
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    pid_t pid = e2e::start_process({CORVANE_PATH, "--help"}, dir.path("help.txt"), "", &env);
+    pid_t pid =
+        e2e::start_process({corvane_e2e::wrapper_path(), "--help"}, dir.path("help.txt"), "", &env);
     ASSERT_EQ(e2e::wait_bounded(pid, 20), 0);
     const std::string help = corvane_e2e::read_if_present(dir.path("help.txt"));
     ASSERT_NE(help, "");
