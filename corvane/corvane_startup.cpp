@@ -277,6 +277,17 @@ void end_task(const TASK_END& end) {
             vboxlog_msg(
                 "ERROR: Cannot tell the client about the temporary exit; ending now with "
                 "the VM and its checkpoint left in place.");
+            {
+                // The summary above promised a temporary exit: the last
+                // line says how the run really ends.
+                TASK_END plain = TASK_END::plain_exit(0);
+                plain.why =
+                    "the temporary exit file could not be written; the VM and its checkpoint "
+                    "are kept for the next start";
+                const std::string last = summary_line(plain);
+                vboxlog_msg("%s", last.c_str());
+                tell_terminal(last);
+            }
             tavro_exit(0);
         case TASK_END::PLAIN_EXIT: tavro_exit(end.status);
         case TASK_END::NONE: break;
