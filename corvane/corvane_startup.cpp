@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -139,8 +140,16 @@ void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings) 
             settings.register_only = true;
         } else {
             // The client may pass the options of a newer wrapper: the run
-            // goes on without it.
-            vboxlog_msg("WARNING: Unknown option '%s' is ignored.", arg);
+            // goes on without it. A known option written with '-' for '_'
+            // is named as it is spelt.
+            std::string spelt = arg;
+            if (spelt.compare(0, 2, "--") == 0) {
+                std::replace(spelt.begin() + 2, spelt.end(), '-', '_');
+            }
+            const bool known =
+                spelt != arg && (spelt == "--memory_size_mb" || spelt == "--register_only");
+            vboxlog_msg("WARNING: Unknown option '%s' is ignored%s%s.", arg,
+                        known ? "; the option is spelt " : "", known ? spelt.c_str() : "");
         }
     }
     // A negative period would make every pass send a trickle message.

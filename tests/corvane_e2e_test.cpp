@@ -282,7 +282,10 @@ TEST(CorvaneE2E, CommandLineIsLoggedAndMistakesNamed) {
     EXPECT_TRUE(
         o.logged(std::string("Command line: ") + CORVANE_PATH + " --memory-size-mb 512 --ncpus"))
         << o.dump();
-    EXPECT_TRUE(o.logged("WARNING: Unknown option '--memory-size-mb' is ignored.")) << o.dump();
+    EXPECT_TRUE(
+        o.logged("WARNING: Unknown option '--memory-size-mb' is ignored; the option is "
+                 "spelt --memory_size_mb."))
+        << o.dump();
     EXPECT_TRUE(o.logged("WARNING: Option --ncpus needs a value; it is ignored.")) << o.dump();
     EXPECT_EQ(o.call_count({"modifyvm", DEFAULT_VM, "--memory", "256"}), 1) << o.dump();
     expect_summary_last(o, "command line");
