@@ -5,7 +5,8 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
-        reliability soak fuzz-long test32 test-guest bench-guest format format-check
+        reliability soak fuzz-long test32 test-guest bench-guest format format-check \
+        demo-qemu
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,6 +28,11 @@ DEMO_BUILD ?= build-demo
 demo:
 	@BUILD='$(BUILD)' DEMO_BUILD='$(DEMO_BUILD)' JOBS='$(JOBS)' CMAKE_FLAGS='$(CMAKE_FLAGS)' \
 	  bash examples/demo.sh
+
+# The same sample task on a real VM under QEMU, with the test guest.
+demo-qemu:
+	@BUILD='$(BUILD)' DEMO_BUILD='$(DEMO_BUILD)' JOBS='$(JOBS)' CMAKE_FLAGS='$(CMAKE_FLAGS)' \
+	  bash examples/demo-qemu.sh
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 sanitize:

@@ -1,11 +1,18 @@
 // The cost of starting one hypervisor command: the command runner's own
 // executor (the program started directly, its output read through one pipe,
 // bounded by a monotonic deadline) against the reference of a shell pipe,
-// popen("/bin/true") read to its end and closed, measured in the same run.
-// Each side runs /bin/true --runs N times (default 2000), in alternating
-// rounds of 100 so that a change in the machine's load hits both alike.
-// Prints the wall time per call of each, the ratio reference / runner and
-// the goal (at least 2); the figure is reported, not asserted.
+// popen() of the same command line read to its end and closed, measured in
+// the same run. Three commands: /bin/true (no output at all: the cost of
+// starting a program), the VBoxManage simulator's --version (the
+// hypervisor tool's shortest real call) and `head -c 65536 /dev/zero` (a
+// program printing 64 KiB, so that reading the output counts). Each command
+// runs --runs N times on each side (default 2000 for /bin/true, a tenth of
+// that for the others), the two sides interleaved call by call, each pair
+// started by the other side than the pair before, so that a change in the
+// machine's load and any warm cache hit both alike. Prints the wall time
+// per call of each side, the ratio reference / runner for each command,
+// and the goal (at least 2, for /bin/true; the others are for
+// information); the figures are reported, not asserted.
 
 #include <time.h>
 
@@ -17,6 +24,10 @@
 
 #include "command_runner.h"
 
+#ifndef VBOXMANAGE_SIM_DIR
+#error "VBOXMANAGE_SIM_DIR must name the directory of the VBoxManage simulator"
+#endif
+
 namespace {
 
 double monotonic_now() {
@@ -25,20 +36,29 @@ double monotonic_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool run_through_runner(SPAWN_EXECUTOR& executor) {
-    static const std::vector<std::string> argv = {"/bin/true"};
+struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // for the runner
+    std::string shell_line;         // the same for popen
+    size_t output_bytes;            // what both must read, 0 when unknown
+    int runs;
+};
+
+// One call through the runner; false when it failed or read the wrong amount.
+bool run_through_runner(SPAWN_EXECUTOR& executor, const Case& c) {
     std::string output;
-    COMMAND_OUTCOME r = executor.execute(argv, output, 120);
-    return r.outcome == RUN_OUTCOME::FINISHED;
+    COMMAND_OUTCOME r = executor.execute(c.argv, output, 120);
+    return r.outcome == RUN_OUTCOME::FINISHED &&
+           (!c.output_bytes || output.size() == c.output_bytes);
 }
 
-bool run_through_shell() {
-    FILE* p = popen("/bin/true", "r");
+bool run_through_shell(const Case& c) {
+    FILE* p = popen(c.shell_line.c_str(), "r");
     if (!p) return false;
-    char buf[256];
-    while (fread(buf, 1, sizeof buf, p) > 0) {
-    }
-    return pclose(p) != -1;
+    char buf[16384];
+    size_t total = 0, n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) total += n;
+    return pclose(p) != -1 && (!c.output_bytes || total == c.output_bytes);
 }
 
 }  // namespace
@@ -46,41 +66,58 @@ bool run_through_shell() {
 int main(int argc, char** argv) {
     int runs = 2000;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = atoi(argv[++i]);
+        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = atoi(argv[++i]);
+        } else {
+            runs = 0;
+            break;
+        }
     }
     if (runs < 1) {
         fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
         return 2;
     }
-    const int round = 100;
+    const std::string sim = std::string(VBOXMANAGE_SIM_DIR) + "/VBoxManage";
+    const int fewer = runs / 10 > 0 ? runs / 10 : 1;
+    const Case cases[] = {
+        {"/bin/true", {"/bin/true"}, "/bin/true", 0, runs},
+        {"simulator --version", {sim, "-q", "--version"}, "'" + sim + "' -q --version", 0, fewer},
+        {"64 KiB printer",
+         {"head", "-c", "65536", "/dev/zero"},
+         "head -c 65536 /dev/zero",
+         65536,
+         fewer},
+    };
     SPAWN_EXECUTOR executor;
-    double runner_time = 0, shell_time = 0;
-    for (int done = 0; done < runs; done += round) {
-        int n = runs - done < round ? runs - done : round;
-        double t0 = monotonic_now();
-        for (int i = 0; i < n; i++) {
-            if (!run_through_runner(executor)) {
-                fprintf(stderr, "bench_command_runner: the runner failed to run /bin/true\n");
-                return 1;
+    int status = 0;
+    for (const Case& c : cases) {
+        double runner_time = 0, shell_time = 0;
+        for (int i = 0; i < c.runs; i++) {
+            for (int side = 0; side < 2; side++) {
+                const bool runner = (side == 0) == (i % 2 == 0);
+                const double t0 = monotonic_now();
+                const bool ok = runner ? run_through_runner(executor, c) : run_through_shell(c);
+                const double t = monotonic_now() - t0;
+                if (!ok) {
+                    fprintf(stderr, "bench_command_runner: %s failed to run %s\n",
+                            runner ? "the runner" : "popen", c.name);
+                    return 1;
+                }
+                (runner ? runner_time : shell_time) += t;
             }
         }
-        double t1 = monotonic_now();
-        for (int i = 0; i < n; i++) {
-            if (!run_through_shell()) {
-                fprintf(stderr, "bench_command_runner: popen failed to run /bin/true\n");
-                return 1;
-            }
+        printf("starting %s %d times on each side\n", c.name, c.runs);
+        printf("  command runner:        %8.3f ms per call (%.3f s in all)\n",
+               runner_time / c.runs * 1e3, runner_time);
+        printf("  popen through /bin/sh: %8.3f ms per call (%.3f s in all)\n",
+               shell_time / c.runs * 1e3, shell_time);
+        const double ratio = shell_time / runner_time;
+        if (&c == &cases[0]) {
+            printf("  ratio (popen / runner): %.2f (goal: at least 2.00, %s)\n", ratio,
+                   ratio >= 2 ? "met" : "NOT met");
+        } else {
+            printf("  ratio (popen / runner): %.2f (for information)\n", ratio);
         }
-        double t2 = monotonic_now();
-        runner_time += t1 - t0;
-        shell_time += t2 - t1;
     }
-    printf("starting /bin/true %d times\n", runs);
-    printf("  command runner:        %8.3f ms per call (%.3f s in all)\n", runner_time / runs * 1e3,
-           runner_time);
-    printf("  popen through /bin/sh: %8.3f ms per call (%.3f s in all)\n", shell_time / runs * 1e3,
-           shell_time);
-    printf("  ratio (popen / runner): %.2f\n", shell_time / runner_time);
-    printf("  goal: >= 2.00\n");
-    return 0;
+    return status;
 }

@@ -4,6 +4,10 @@
 // the poll is built around: the simulator's `showvminfo` started directly
 // through the real executor, in the same run. The two are measured in
 // alternating rounds so that drift in the host's load hits both alike.
+// Before every call of either kind the log grows by one line, a guest log
+// line every tenth time, as a running VM's log does, so that the poll's
+// incremental copy and its relay of new guest lines are exercised; the bare
+// side pays for the same appends.
 // Prints both per-call times, the ratio and the goal (at most 1.3); the
 // figure is reported, not asserted.
 //
@@ -104,6 +108,23 @@ int grow_vm_log(const std::string& slot) {
     return write_text(log, filler, "a") ? pid : 0;
 }
 
+// Appends one line to the VM log: a guest log line when `n` is a multiple
+// of 10, stamped after everything written before it.
+void append_log_line(int fd, int n) {
+    char line[160];
+    const int seconds = 20000 + n / 10;
+    int len;
+    if (n % 10 == 0) {
+        len = snprintf(line, sizeof line, "%02d:%02d:%02d.%06d Guest Log: bench line %d\n",
+                       seconds / 3600, seconds / 60 % 60, seconds % 60, n % 1000000, n);
+    } else {
+        len = snprintf(line, sizeof line,
+                       "%02d:%02d:%02d.%06d PGM: periodic device statistics, entry %d\n",
+                       seconds / 3600, seconds / 60 % 60, seconds % 60, n % 1000000, n);
+    }
+    if (write(fd, line, static_cast<size_t>(len)) != len) perror("bench_poll: append");
+}
+
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
 int parse_calls(int argc, char** argv) {
@@ -168,27 +189,40 @@ int main(int argc, char** argv) {
         std::string output;
         double poll_seconds = 0;
         double bare_seconds = 0;
-        for (int round = 0; round < ROUNDS; ++round) {
+        const std::string log = slot + "/" + VM + "/Logs/VBox.log";
+        const int vm_log_fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int line = 0;
+        for (int round = 0; round < ROUNDS && vm_log_fd >= 0; ++round) {
             double start = monotonic_now();
-            for (int i = 0; i < per_round; ++i) vm.poll(true);
+            for (int i = 0; i < per_round; ++i) {
+                append_log_line(vm_log_fd, line++);
+                vm.poll(true);
+            }
             double middle = monotonic_now();
-            for (int i = 0; i < per_round; ++i) executor.execute(query, output, 120);
+            for (int i = 0; i < per_round; ++i) {
+                append_log_line(vm_log_fd, line++);
+                executor.execute(query, output, 120);
+            }
             double end = monotonic_now();
             poll_seconds += middle - start;
             bare_seconds += end - middle;
         }
         const int measured = per_round * ROUNDS;
+        if (vm_log_fd >= 0) close(vm_log_fd);
         fflush(stderr);
         if (saved_stderr >= 0) {
             dup2(saved_stderr, 2);
             close(saved_stderr);
         }
-        if (!vm.online) {
+        if (vm_log_fd < 0) {
+            fprintf(stderr, "bench_poll: cannot append to %s\n", log.c_str());
+        } else if (!vm.online) {
             fprintf(stderr, "bench_poll: the VM was not seen running\n");
         } else {
             double poll_ms = poll_seconds / measured * 1e3;
             double bare_ms = bare_seconds / measured * 1e3;
-            printf("bench_poll: %d calls each, VM log %zu bytes\n", measured, LOG_BYTES);
+            printf("bench_poll: %d calls each, VM log %zu bytes growing a line per call\n",
+                   measured, LOG_BYTES);
             printf("  poll(true)          %8.3f ms per call\n", poll_ms);
             printf("  bare showvminfo     %8.3f ms per call\n", bare_ms);
             printf("  ratio               %8.3f (goal: at most 1.3)\n", poll_ms / bare_ms);

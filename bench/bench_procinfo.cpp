@@ -1,10 +1,13 @@
-// process_tree_cpu_time() of a process with 5 descendants, on a host where
-// the benchmark has added 300 idle processes of its own, against running
-// the process-status tool once ("ps -A -o pid,ppid,time", started directly
-// through a pipe) and reading its output without parsing it: the cost of
-// the tool alone. Both run in the same process over the same process list.
-// Prints the ratio of the mean times (tool / ours); the goal is at least 5.
-// The snapshot of all processes is timed beside them for comparison.
+// The process snapshot of every process (procinfo_setup) and the walk of
+// one process tree (process_tree_cpu_time() of a process with 5
+// descendants), on a host where the benchmark has added 300 idle processes
+// of its own, each against the same reference: the process-status tool run
+// once ("ps -A -o pid,ppid,time", started directly through a pipe), its
+// output read and parsed into the same facts (process id, parent, CPU
+// time) in a map. All run in the same process over the same process list.
+// Prints the ratio of the mean times (tool / ours) of each; the goal is at
+// least 5 for the full snapshot, and the tree walk's ratio is for
+// information.
 //
 // Every process the benchmark starts blocks reading one pipe and ends when
 // that pipe closes, which happens when the benchmark ends however it ends.
@@ -20,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "procinfo.h"
@@ -91,8 +96,50 @@ bool wait_until_ready(int count) {
     return true;
 }
 
-// Runs the tool once and reads its output to the end; the number of bytes,
-// or -1 when it could not be run.
+// What the tool tells of a process, parsed.
+struct ToolRow {
+    int ppid = 0;
+    double cpu_seconds = 0;
+};
+
+// "[[DD-]HH:]MM:SS" in seconds.
+double tool_time_seconds(const char* text) {
+    double days = 0;
+    const char* dash = strchr(text, '-');
+    if (dash) {
+        days = atof(text);
+        text = dash + 1;
+    }
+    double total = 0;
+    for (const char* p = text; *p;) {
+        total = total * 60 + strtod(p, nullptr);
+        const char* colon = strchr(p, ':');
+        if (!colon) break;
+        p = colon + 1;
+    }
+    return days * 86400 + total;
+}
+
+// The tool's output parsed line by line (its header skipped) into `rows`.
+void parse_tool_output(const std::string& text, std::map<int, ToolRow>& rows) {
+    size_t start = text.find('\n');
+    while (start != std::string::npos && start + 1 < text.size()) {
+        ++start;
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        int pid = 0, ppid = 0;
+        char time[64];
+        if (sscanf(line.c_str(), "%d %d %63s", &pid, &ppid, time) == 3) {
+            ToolRow& row = rows[pid];
+            row.ppid = ppid;
+            row.cpu_seconds = tool_time_seconds(time);
+        }
+        start = end;
+    }
+}
+
+// Runs the tool once, reads its output to the end and parses it; the number
+// of processes it listed, or -1 when it could not be run.
 long run_tool_once() {
     int out[2];
     if (pipe(out) != 0) return -1;
@@ -111,19 +158,22 @@ long run_tool_once() {
         close(out[0]);
         return -1;
     }
-    long total = 0;
+    std::string text;
     char buf[65536];
     for (;;) {
         ssize_t n = read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        total += n;
+        text.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    std::map<int, ToolRow> rows;
+    parse_tool_output(text, rows);
+    return static_cast<long>(rows.size());
 }
 
 pid_t tree_root = -1;
@@ -151,8 +201,7 @@ void BM_process_tree_cpu_time(benchmark::State& state) {
     });
 }
 
-// For comparison: the snapshot of every process, which the tree functions
-// no longer need.
+// The snapshot of every process.
 void BM_full_snapshot(benchmark::State& state) {
     time_runs(state, full_snapshot_timing, [] {
         PROC_MAP pm;
@@ -160,13 +209,13 @@ void BM_full_snapshot(benchmark::State& state) {
     });
 }
 
-void BM_ps_tool_alone(benchmark::State& state) {
+void BM_ps_tool_parsed(benchmark::State& state) {
     time_runs(state, tool_timing, [] { return run_tool_once() > 0; });
 }
 
 BENCHMARK(BM_process_tree_cpu_time)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_full_snapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_ps_tool_alone)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ps_tool_parsed)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The tree must be what the benchmark claims to measure.
 bool tree_is_complete() {
@@ -215,10 +264,12 @@ int main(int argc, char** argv) {
     if (ok) {
         benchmark::RunSpecifiedBenchmarks();
         if (ours_timing.runs && tool_timing.runs && full_snapshot_timing.runs) {
-            printf("%d extra processes; ps alone: %.3f ms\n", started, tool_timing.mean() * 1e3);
-            printf("full snapshot: %.3f ms, ratio %.1f\n", full_snapshot_timing.mean() * 1e3,
-                   tool_timing.mean() / full_snapshot_timing.mean());
-            printf("process_tree_cpu_time: %.3f ms, ratio %.1f (goal >= 5)\n",
+            printf("%d extra processes; ps run and parsed: %.3f ms\n", started,
+                   tool_timing.mean() * 1e3);
+            const double full = tool_timing.mean() / full_snapshot_timing.mean();
+            printf("full snapshot: %.3f ms, ratio %.1f (goal >= 5: %s)\n",
+                   full_snapshot_timing.mean() * 1e3, full, full >= 5 ? "met" : "NOT met");
+            printf("process_tree_cpu_time: %.3f ms, ratio %.1f (for information)\n",
                    ours_timing.mean() * 1e3, tool_timing.mean() / ours_timing.mean());
         }
     }

@@ -1,12 +1,15 @@
 // The client runtime's idle cost: the whole process's CPU time (the timer
-// thread and the 0.1 s signal on the main thread together) while the
+// thread, and the main thread with whatever signal lands on it) while the
 // client simulator is attached and the application's main thread only
-// sleeps, against a reference process in the same run: one thread that
-// sleeps 0.1 s in a loop under a bare 0.1 s interval timer with an empty
-// handler. Both run at the same time for --seconds N (default 60), measured
-// from the moment both are up, so that start-up costs stay out. Prints both
-// CPU times, the ratio and the goal (at most 2); the figure is reported,
-// not asserted.
+// sleeps, started with the wrapper's options (the runtime records the
+// client's orders and carries out none), against two reference processes
+// in the same run: one thread that sleeps 0.1 s in a loop and does nothing
+// else (the floor: the timer thread's own wake-ups), and, for comparison
+// with earlier figures, the same loop under a bare 0.1 s interval timer with
+// an empty handler. All three run at the same time for --seconds N (default
+// 60), measured from the moment all are up, so that start-up costs stay
+// out. Prints the CPU times, the ratios and the goal (at most 1.2 against
+// the bare sleep loop); the figures are reported, not asserted.
 //
 // CPU time is read from /proc before the processes are ended: the sum of
 // every thread's time on the processor in /proc/<pid>/task/*/schedstat
@@ -42,10 +45,14 @@ namespace {
 
 void empty_handler(int) {}
 
-// The reference process: a bare 0.1 s interval timer and one thread that
-// only sleeps 0.1 s at a time. Ends with the benchmark.
-[[noreturn]] void run_reference() {
+// A reference process: one thread that only sleeps 0.1 s at a time, with a
+// bare 0.1 s interval timer and an empty handler when `with_signal`. Ends
+// with the benchmark.
+[[noreturn]] void run_reference(bool with_signal) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!with_signal) {
+        for (;;) sleep_through(0.1);
+    }
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = empty_handler;
@@ -154,10 +161,12 @@ int main(int argc, char** argv) {
     std::string log = dir + "/simulator.txt";
 
     pid_t reference = fork();
-    if (reference == 0) run_reference();
+    if (reference == 0) run_reference(false);
+    pid_t old_reference = fork();
+    if (old_reference == 0) run_reference(true);
     pid_t sim = start_simulator(dir, log);
     pid_t app = sim > 0 ? wait_for_pid_in_log(log, "app: started ", " pid=", 30) : -1;
-    bool ok = reference > 0 && app > 0;
+    bool ok = reference > 0 && old_reference > 0 && app > 0;
     if (!ok) {
         fprintf(stderr, "bench_runtime_idle: the application did not start:\n%s",
                 read_text(log).c_str());
@@ -168,10 +177,13 @@ int main(int argc, char** argv) {
         std::string probe = "/proc/" + std::to_string(app) + "/schedstat";
         bool use_schedstat = schedstat_seconds(probe) >= 0;
         CpuTime app0 = cpu_time(app, use_schedstat), ref0 = cpu_time(reference, use_schedstat);
+        CpuTime old0 = cpu_time(old_reference, use_schedstat);
         sleep_through(seconds);
         CpuTime app1 = cpu_time(app, use_schedstat), ref1 = cpu_time(reference, use_schedstat);
+        CpuTime old1 = cpu_time(old_reference, use_schedstat);
         CpuTime a = difference(app1, app0), r = difference(ref1, ref0);
-        if (app1.total() < 0 || ref1.total() < 0) {
+        CpuTime o = difference(old1, old0);
+        if (app1.total() < 0 || ref1.total() < 0 || old1.total() < 0) {
             fprintf(stderr, "bench_runtime_idle: a process ended early:\n%s",
                     read_text(log).c_str());
         } else {
@@ -179,20 +191,22 @@ int main(int argc, char** argv) {
                    use_schedstat ? "schedstat" : "stat");
             printf("  runtime process:   %9.3f ms (main thread %.3f ms, timer thread %.3f ms)\n",
                    a.total() * 1e3, a.main_thread * 1e3, a.other_threads * 1e3);
-            printf(
-                "  reference process: %9.3f ms (0.1 s sleep loop and bare 0.1 s interval timer)\n",
-                r.total() * 1e3);
-            if (r.total() > 0) {
-                printf("  ratio: %.2f\n", a.total() / r.total());
+            printf("  reference process: %9.3f ms (a bare 0.1 s sleep loop)\n", r.total() * 1e3);
+            printf("  old reference:     %9.3f ms (the same loop and a 0.1 s interval timer)\n",
+                   o.total() * 1e3);
+            if (r.total() > 0 && o.total() > 0) {
+                const double ratio = a.total() / r.total();
+                printf("  ratio: %.2f (goal: at most 1.20, %s)\n", ratio, verdict(ratio <= 1.2));
+                printf("  ratio to the old reference: %.2f\n", a.total() / o.total());
             } else {
-                printf("  ratio: not measurable (the reference used no measurable CPU time)\n");
+                printf("  ratio: not measurable (a reference used no measurable CPU time)\n");
             }
-            printf("  goal: <= 2.00\n");
             status = 0;
         }
     }
     end_process(sim, SIGTERM);
     end_process(reference, SIGKILL);
+    end_process(old_reference, SIGKILL);
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return status;
 }

@@ -5,8 +5,16 @@
 // <vm> --machinereadable` each second (posix_spawn, read the output,
 // waitpid) for as many iterations, against a VM of its own. Both run at the
 // same time. Prints the CPU time per pass of each, their ratio with its goal
-// (at most 1.5), and corvane's peak resident memory with its goal (under
-// 10 MB); the figures are reported, not asserted.
+// (at most 1.5), corvane's CPU per pass for each of its threads, its
+// wake-ups per second (each thread's context switches, and the reference's),
+// its system calls per pass (counted by strace, attached to each of its
+// threads, never to the commands it starts, over the last seconds before the
+// quit; the CPU figures end where that count begins, since tracing slows
+// the process), and its peak resident memory with its goal (under 10 MB);
+// the figures are reported, not asserted. Without strace on PATH the system
+// calls are not counted. Then, unless --no-reaction is given, it runs the
+// reaction benchmark (bench_reaction, built beside it), so that a change
+// that saves CPU time is weighed against how fast the orders are followed.
 //
 // corvane's CPU time is its process alone, read from /proc until just
 // before it exits (never a wait status, which would count the VBoxManage
@@ -15,14 +23,17 @@
 // /proc/<pid>/stat (clock ticks: coarse for a total of a few hundred
 // milliseconds, so beside the finer figure it is only a cross-check). Its
 // peak memory is VmHWM of /proc/<pid>/status. The reference counts its own
-// RUSAGE_SELF over its loop. The passes are counted in the simulator's calls
-// log: every `showvminfo` from the first pass's (the one just before the
-// CPU cap that the first pass applies) up to the `poweroff` of the quit.
-// Besides the whole-process figure (start-up and the quit included) the
-// loop alone is shown, from the first pass to the quit.
+// RUSAGE_SELF over its loop. The loop is found in the simulator's calls
+// log: from the first pass's `showvminfo` (the one just before the CPU cap
+// that the first pass applies) up to the `poweroff` of the quit. A pass
+// lasts a second while no order comes, whether or not it asks the
+// hypervisor, so the passes of a span are its length in whole seconds; the
+// queries are shown beside them. Besides the whole-process figure (start-up
+// included, up to the end of the measured span) the loop alone is shown.
 //
-// Usage: bench_supervision [--passes N]   (default 120, or 20 when the
-// environment variable CORVANE_BENCH_QUICK is set to anything but 0)
+// Usage: bench_supervision [--passes N] [--no-reaction]   (default 120, or
+// 20 when the environment variable CORVANE_BENCH_QUICK is set to anything
+// but 0)
 //
 // The executables come from the build (compile definitions); the slots and
 // homes lie in a temporary folder that is removed at the end, after every VM
@@ -42,6 +53,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +63,10 @@
 
 #include "bench_process.h"
 
-#if !defined(CORVANE_PATH) || !defined(CLIENT_SIM_PATH) || !defined(VBOXMANAGE_SIM_DIR)
-#error "CORVANE_PATH, CLIENT_SIM_PATH and VBOXMANAGE_SIM_DIR must name the built programs"
+#if !defined(CORVANE_PATH) || !defined(CLIENT_SIM_PATH) || !defined(VBOXMANAGE_SIM_DIR) || \
+    !defined(BENCH_REACTION_PATH)
+#error \
+    "CORVANE_PATH, CLIENT_SIM_PATH, VBOXMANAGE_SIM_DIR and BENCH_REACTION_PATH must name the built programs"
 #endif
 
 extern char** environ;
@@ -66,6 +80,8 @@ namespace {
 // wait until it is online) before the first pass.
 constexpr double kStartupAllowance = 1;
 constexpr const char* kReferenceVm = "bench_reference_vm";
+// Seconds before the quit over which the system calls are counted.
+constexpr double kTraceSeconds = 10;
 
 const char* const kJob =
     "<vbox_job>\n"
@@ -159,6 +175,9 @@ double rusage_seconds() {
     const std::vector<std::string> query = {"showvminfo", kReferenceVm, "--machinereadable"};
     std::string output;
     int failed = 0;
+    rusage ru0;
+    getrusage(RUSAGE_SELF, &ru0);
+    const long switches0 = ru0.ru_nvcsw + ru0.ru_nivcsw;
     double cpu0 = rusage_seconds();
     for (int i = 0; i < iterations; ++i) {
         double start = monotonic_now();
@@ -168,8 +187,11 @@ double rusage_seconds() {
         sleep_through(1 - (monotonic_now() - start));
     }
     double cpu = rusage_seconds() - cpu0;
-    char line[64];
-    int n = snprintf(line, sizeof line, "%.6f %d\n", cpu, failed);
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const long switches = ru.ru_nvcsw + ru.ru_nivcsw - switches0;
+    char line[96];
+    int n = snprintf(line, sizeof line, "%.6f %d %ld\n", cpu, failed, switches);
     ssize_t written = write(report_fd, line, static_cast<size_t>(n));
     (void)written;
     run_tool({"--sim-shutdown"}, output);
@@ -205,34 +227,120 @@ pid_t start_task(const std::string& dir, const std::string& log, double quit_at)
 }
 
 struct Sample {
-    double wall = 0;           // when it was taken
-    double stat_cpu = 0;       // utime + stime of the process, seconds (clock ticks)
-    double main_thread = -1;   // schedstat of the main thread, seconds; < 0: none
-    double other_threads = 0;  // schedstat of the other threads, seconds
-    long hwm_kb = 0;           // VmHWM
+    double wall = 0;               // when it was taken
+    double stat_cpu = 0;           // utime + stime of the process, seconds (clock ticks)
+    double main_thread = -1;       // schedstat of the main thread, seconds; < 0: none
+    double other_threads = 0;      // schedstat of the other threads, seconds
+    long long main_switches = 0;   // context switches of the main thread
+    long long other_switches = 0;  // of the other threads
+    long hwm_kb = 0;               // VmHWM
 
     bool has_schedstat() const { return main_thread >= 0; }
     // The finest reading available.
     double cpu() const { return has_schedstat() ? main_thread + other_threads : stat_cpu; }
 };
 
-// Every live thread's time from /proc/<pid>/task/*/schedstat, in
-// nanoseconds where utime + stime come in clock ticks.
-void read_schedstat(pid_t pid, Sample& s) {
+// Voluntary plus involuntary context switches in a status file: each time
+// the thread left the processor, so (for a thread that mostly sleeps) its
+// wake-ups.
+long long context_switches(const std::string& status_path) {
+    std::string text = read_text(status_path);
+    long long n = 0;
+    for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+        size_t at = text.find(key);
+        if (at != std::string::npos) n += atoll(text.c_str() + at + strlen(key));
+    }
+    return n;
+}
+
+// The ids of the live threads of `pid`.
+std::vector<pid_t> threads_of(pid_t pid) {
+    std::vector<pid_t> ids;
     std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(task_dir.c_str());
-    if (!d) return;
+    if (!d) return ids;
     while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        double t = schedstat_seconds(task_dir + "/" + e->d_name + "/schedstat");
-        if (t < 0) continue;
-        if (atol(e->d_name) == pid) {
-            s.main_thread = t;
-        } else {
-            s.other_threads += t;
-        }
+        if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(atol(e->d_name)));
     }
     closedir(d);
+    return ids;
+}
+
+// Every live thread's time from /proc/<pid>/task/*/schedstat, in
+// nanoseconds where utime + stime come in clock ticks, and its context
+// switches.
+void read_schedstat(pid_t pid, Sample& s) {
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    for (pid_t tid : threads_of(pid)) {
+        const std::string base = task_dir + "/" + std::to_string(tid);
+        double t = schedstat_seconds(base + "/schedstat");
+        if (t < 0) continue;
+        long long switches = context_switches(base + "/status");
+        if (tid == pid) {
+            s.main_thread = t;
+            s.main_switches = switches;
+        } else {
+            s.other_threads += t;
+            s.other_switches += switches;
+        }
+    }
+}
+
+// ---- System calls: one strace per thread of corvane, counting only.
+
+struct Tracers {
+    std::vector<pid_t> pids;
+    std::vector<std::string> outputs;
+    std::vector<bool> main_thread;  // the tracer follows the main thread
+};
+
+bool have_strace() {
+    const char* path = getenv("PATH");
+    for (const std::string& dir : split(path ? path : "", ':')) {
+        if (!dir.empty() && access((dir + "/strace").c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+Tracers start_tracers(pid_t pid, const std::string& dir) {
+    Tracers t;
+    for (pid_t tid : threads_of(pid)) {
+        const std::string out = dir + "/strace." + std::to_string(tid);
+        pid_t tracer =
+            start_logged({"strace", "-c", "-q", "-o", out, "-p", std::to_string(tid)}, "");
+        if (tracer <= 0) continue;
+        t.pids.push_back(tracer);
+        t.outputs.push_back(out);
+        t.main_thread.push_back(tid == pid);
+    }
+    return t;
+}
+
+// Ends the tracers (each writes its summary as it detaches); the calls
+// counted by all of them (those of the main thread in `main_calls`), or -1
+// when a summary is missing.
+long long stop_tracers(const Tracers& t, long long& main_calls) {
+    for (pid_t p : t.pids) kill(p, SIGINT);
+    for (pid_t p : t.pids) wait_child(p);
+    long long calls = 0;
+    main_calls = 0;
+    for (size_t i = 0; i < t.outputs.size(); ++i) {
+        bool found = false;
+        for (const std::string& line : split(read_text(t.outputs[i]), '\n')) {
+            std::vector<std::string> words;
+            for (const std::string& w : split(line, ' ')) {
+                if (!w.empty()) words.push_back(w);
+            }
+            // "100.00  seconds  usecs/call  calls  [errors]  total"
+            if (words.size() >= 5 && words.back() == "total") {
+                calls += atoll(words[3].c_str());
+                if (t.main_thread[i]) main_calls += atoll(words[3].c_str());
+                found = true;
+            }
+        }
+        if (!found) return -1;
+    }
+    return t.outputs.empty() ? -1 : calls;
 }
 
 // One reading of `pid`; false once the process is gone or a zombie.
@@ -289,11 +397,11 @@ std::vector<Call> read_calls(const std::string& home) {
 }
 
 // The loop as the calls log shows it: the start of the first pass's poll,
-// the quit's poweroff and the polls between them.
+// the quit's poweroff and the state queries between them.
 struct LoopSpan {
     double first_pass = 0;
     double quit = 0;
-    int passes = 0;
+    int queries = 0;
 };
 
 bool find_loop(const std::vector<Call>& calls, LoopSpan& span) {
@@ -308,11 +416,11 @@ bool find_loop(const std::vector<Call>& calls, LoopSpan& span) {
     if (first == calls.rend()) return false;
     span.first_pass = first->start;
     span.quit = off->start;
-    span.passes = static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
+    span.queries = static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
         return c.is("showvminfo", "--machinereadable") && c.start >= span.first_pass &&
                c.start < span.quit;
     }));
-    return span.passes > 0;
+    return span.quit > span.first_pass;
 }
 
 // The last sample taken at or before `wall` (an empty one before the first).
@@ -328,14 +436,17 @@ Sample sample_at(const std::vector<Sample>& samples, double wall) {
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
-int parse_passes(int argc, char** argv) {
+int parse_passes(int argc, char** argv, bool& reaction) {
     const char* quick = getenv("CORVANE_BENCH_QUICK");
     int passes = quick && *quick && strcmp(quick, "0") != 0 ? 20 : 120;
+    reaction = true;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
             passes = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--no-reaction") == 0) {
+            reaction = false;
         } else {
-            fprintf(stderr, "usage: %s [--passes N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--passes N] [--no-reaction]\n", argv[0]);
             exit(2);
         }
     }
@@ -349,7 +460,8 @@ int parse_passes(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int passes = parse_passes(argc, argv);
+    bool reaction = true;
+    const int passes = parse_passes(argc, argv, reaction);
     const std::string dir = make_temp_dir("bench_supervision");
     if (dir.empty()) return 1;
     const std::string task = dir + "/task", reference_dir = dir + "/reference";
@@ -380,25 +492,50 @@ int main(int argc, char** argv) {
 
     // Samples every 0.1 s, every 5 ms from shortly before the quit, so the
     // last one comes just before corvane exits.
+    // The system calls are counted over the last kTraceSeconds before the
+    // quit (a long enough run only); the CPU figures end where that begins.
     std::vector<Sample> samples;
+    Tracers tracers;
+    double traced_from = -1, traced_until = -1;  // wall clock
+    const bool trace = have_strace() && passes >= 4 * kTraceSeconds;
     if (ok) {
-        const double fine_from = monotonic_now() + passes + kStartupAllowance - 2;
+        const double quit_mono = monotonic_now() + passes + kStartupAllowance;
+        const double trace_from = quit_mono - kTraceSeconds - 1.5;
+        const double fine_from = trace ? trace_from - 1 : quit_mono - 2;
         Sample s;
         while (sample(app, s)) {
             samples.push_back(s);
+            if (trace && traced_from < 0 && monotonic_now() >= trace_from) {
+                traced_from = wall_now();
+                tracers = start_tracers(app, dir);
+            }
+            if (trace && traced_from >= 0 && traced_until < 0 &&
+                monotonic_now() >= trace_from + kTraceSeconds) {
+                traced_until = wall_now();
+            }
+            if (traced_from >= 0 && traced_until < 0) {
+                sleep_through(0.1);
+                continue;
+            }
             sleep_through(monotonic_now() < fine_from ? 0.1 : 0.005);
         }
     }
+    long long main_calls = 0;
+    const long long traced_calls =
+        trace && traced_until > 0 ? stop_tracers(tracers, main_calls) : -1;
+    if (trace && traced_until < 0) stop_tracers(tracers, main_calls);
     if (sim > 0) wait_child(sim);
 
     double reference_cpu = -1;
     int reference_failed = 0;
+    long reference_switches = -1;
     if (reference > 0) {
-        char line[64] = {0};
+        char line[96] = {0};
         ssize_t n;
         while ((n = read(report[0], line, sizeof line - 1)) < 0 && errno == EINTR) {
         }
-        if (n > 0 && sscanf(line, "%lf %d", &reference_cpu, &reference_failed) != 2) {
+        if (n > 0 && sscanf(line, "%lf %d %ld", &reference_cpu, &reference_failed,
+                            &reference_switches) != 3) {
             reference_cpu = -1;
         }
         close(report[0]);
@@ -416,35 +553,57 @@ int main(int argc, char** argv) {
     } else if (ok && reference_cpu < 0) {
         fprintf(stderr, "bench_supervision: the reference loop did not run\n");
     } else if (ok) {
-        const Sample& last = samples.back();
         // Both sources must hold in every sample for the finer one to count.
         bool schedstat = std::all_of(samples.begin(), samples.end(),
                                      [](const Sample& x) { return x.has_schedstat(); });
         auto cpu = [schedstat](const Sample& x) { return schedstat ? x.cpu() : x.stat_cpu; };
         long hwm_kb = 0;
         for (const Sample& x : samples) hwm_kb = std::max(hwm_kb, x.hwm_kb);
+        // The measured span: from the first pass to the quit, or to the
+        // start of the system call count.
+        const double span_end = traced_from > 0 ? std::min(traced_from, span.quit) : span.quit;
+        const int measured = std::max(1, static_cast<int>(std::lround(span_end - span.first_pass)));
         const Sample start = sample_at(samples, span.first_pass);
-        const Sample quit = sample_at(samples, span.quit);
-        const double whole = cpu(last), loop = cpu(quit) - cpu(start);
-        const double per_pass = whole / span.passes, loop_per_pass = loop / span.passes;
+        const Sample end = sample_at(samples, span_end);
+        const double whole = cpu(end), loop = cpu(end) - cpu(start);
+        const double per_pass = whole / measured, loop_per_pass = loop / measured;
         const double ref_per_poll = reference_cpu / passes;
+        const double seconds = end.wall - start.wall;
         printf(
-            "supervision overhead: %d loop passes of corvane, %d polls of the reference "
-            "(CPU time from %s)\n",
-            span.passes, passes, schedstat ? "schedstat" : "stat");
+            "supervision overhead: %d loop passes of corvane measured (%d state queries in "
+            "the whole loop of %.0f s), %d polls of the reference (CPU time from %s)\n",
+            measured, span.queries, span.quit - span.first_pass, passes,
+            schedstat ? "schedstat" : "stat");
         printf(
             "  corvane, whole process:  %8.3f ms CPU per pass (%.3f s in all; utime+stime "
             "%.2f s)\n",
-            per_pass * 1e3, whole, last.stat_cpu);
-        if (schedstat) {
-            printf("    main thread %.3f ms, other threads %.3f ms per pass\n",
-                   last.main_thread / span.passes * 1e3, last.other_threads / span.passes * 1e3);
-        }
+            per_pass * 1e3, whole, end.stat_cpu);
         printf("  corvane, loop only:      %8.3f ms CPU per pass (%.3f s over the passes)\n",
                loop_per_pass * 1e3, loop);
+        if (schedstat && seconds > 0) {
+            printf("    main thread   %.3f ms per pass, %.2f wake-ups per second\n",
+                   (end.main_thread - start.main_thread) / measured * 1e3,
+                   (end.main_switches - start.main_switches) / seconds);
+            printf("    other threads %.3f ms per pass, %.2f wake-ups per second\n",
+                   (end.other_threads - start.other_threads) / measured * 1e3,
+                   (end.other_switches - start.other_switches) / seconds);
+        }
+        if (traced_calls >= 0) {
+            const double traced_seconds = traced_until - traced_from;
+            printf(
+                "  corvane, system calls:   %8.1f per pass (%lld over %.1f s, every thread; "
+                "main thread %.1f per pass)\n",
+                traced_calls / traced_seconds, traced_calls, traced_seconds,
+                main_calls / traced_seconds);
+        } else {
+            printf("  corvane, system calls:   not counted (%s)\n",
+                   trace ? "strace gave no summary" : "no strace, or a run too short");
+        }
         printf(
-            "  reference poll loop:     %8.3f ms CPU per poll (%.3f s in all, %d failed polls)\n",
-            ref_per_poll * 1e3, reference_cpu, reference_failed);
+            "  reference poll loop:     %8.3f ms CPU per poll (%.3f s in all, %d failed polls, "
+            "%.2f wake-ups per second)\n",
+            ref_per_poll * 1e3, reference_cpu, reference_failed,
+            reference_switches / static_cast<double>(passes));
         if (ref_per_poll > 0) {
             const double ratio = per_pass / ref_per_poll;
             printf("  ratio, whole process:    %8.2f (goal: at most 1.50, %s)\n", ratio,
@@ -464,5 +623,17 @@ int main(int argc, char** argv) {
     setenv("VBOX_USER_HOME", (reference_dir + "/vbox").c_str(), 1);
     run_tool({"--sim-shutdown"}, output);
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (status == 0 && reaction) {
+        fflush(stdout);
+        int reaction_status = 0;
+        // Its figures go to the same output as these.
+        pid_t r = fork();
+        if (r == 0) {
+            execl(BENCH_REACTION_PATH, BENCH_REACTION_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (r > 0) wait_child(r, &reaction_status);
+        if (r <= 0 || !WIFEXITED(reaction_status) || WEXITSTATUS(reaction_status) != 0) status = 1;
+    }
     return status;
 }

@@ -2,7 +2,10 @@
 // of a job file held in memory, through a MIOFILE over fmemopen, compared
 // with expat parsing the same bytes from the same memory with empty handlers.
 // The job file is also read the way its record parser reads it, trying
-// element readers in a row. The run ends with the ratio of our time to
+// element readers in a row. Beside the small fixtures stands a document of
+// several megabytes, made in memory from the init data's body repeated
+// under one root, so that a cost that grows with the document (buffering,
+// a copy per item) shows. The run ends with the ratio of our time to
 // expat's for each document; the goal is at most 2.
 
 #include <benchmark/benchmark.h>
@@ -47,6 +50,22 @@ Document& init_data() {
 
 Document& vbox_job() {
     static Document d{"vbox_job", load_fixture("vbox_job.xml")};
+    return d;
+}
+
+// About 4 MB: the init data's elements (its declaration and root tags
+// dropped) again and again inside one root.
+Document& large() {
+    static Document d = [] {
+        const std::string fixture = load_fixture("init_data.xml");
+        const size_t body_start = fixture.find("<app_init_data>") + strlen("<app_init_data>");
+        const size_t body_end = fixture.rfind("</app_init_data>");
+        const std::string body = fixture.substr(body_start, body_end - body_start);
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<large_document>\n";
+        while (text.size() < 4 * 1024 * 1024) text += body;
+        text += "</large_document>\n";
+        return Document{"large_4MB", text};
+    }();
     return d;
 }
 
@@ -170,7 +189,7 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const char* doc : {"init_data", "vbox_job"}) {
+        for (const char* doc : {"init_data", "vbox_job", "large_4MB"}) {
             print_ratio(std::string("xml_parser_walk/") + doc, std::string("expat/") + doc);
         }
         print_ratio("xml_parser_records/vbox_job", "expat/vbox_job");
@@ -191,7 +210,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (Document* doc : {&init_data(), &vbox_job()}) {
+    for (Document* doc : {&init_data(), &vbox_job(), &large()}) {
         benchmark::RegisterBenchmark((std::string("xml_parser_walk/") + doc->label).c_str(),
                                      BM_XmlParser<walk_items>, doc);
         benchmark::RegisterBenchmark((std::string("expat/") + doc->label).c_str(), BM_Expat, doc);

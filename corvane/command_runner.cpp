@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -46,32 +47,11 @@ private:
     double end_;
 };
 
-void close_quietly(int fd) {
-    if (fd >= 0) close(fd);
-}
-
-// A pipe whose ends are both above the standard descriptors, so that the
-// child's dup2 onto 1 and 2 can never clobber the other end. Both ends are
-// close-on-exec: a program started meanwhile by another part of the process
-// cannot keep the pipe open.
-bool make_pipe(int fds[2]) {
-    if (pipe(fds) != 0) return false;
-    for (int i = 0; i < 2; i++) {
-        if (fds[i] > STDERR_FILENO) {
-            fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-            continue;
-        }
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fds[i]);
-        fds[i] = moved;
-    }
-    if (fds[0] < 0 || fds[1] < 0) {
-        close_quietly(fds[0]);
-        close_quietly(fds[1]);
-        return false;
-    }
-    return true;
-}
+// A pipe, both ends close-on-exec: a program started meanwhile by another
+// part of the process cannot keep it open. Where its ends lie does not
+// matter: the program gets the write end through the spawner's own
+// descriptor (below).
+bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 // Reaps `pid`, blocking; only used once the child has been killed.
 int reap(pid_t pid) {
@@ -168,36 +148,84 @@ bool read_until(int fd, std::string& output, const DEADLINE& deadline, WAIT_TICK
     }
 }
 
-// The spawn attributes: a process group of the program's own (so that a
-// time-out can kill everything it started), no blocked signals, and the
-// default action for the signals this process may ignore or catch.
-bool init_attributes(posix_spawnattr_t& attr) {
-    if (posix_spawnattr_init(&attr) != 0) return false;
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) {
-        sigaddset(&defaults, s);
+// What every spawn shares, made once: the attributes (a process group of
+// the program's own, so that a time-out can kill everything it started; no
+// blocked signals; the default action for the signals this process may
+// ignore or catch) and the file actions (standard input from /dev/null,
+// standard output and error on the spawner's output descriptor). The file
+// actions name two descriptors of the spawner's own, above the standard
+// ones and close-on-exec, that stay open for the life of the process:
+// `null_fd` on /dev/null, and `out_fd`, onto which each spawn places the
+// write end of its pipe for as long as it takes to start the program, and
+// /dev/null again afterwards. Built per spawn, the file actions would ask the
+// kernel for the descriptor limit for each descriptor they name.
+class SPAWNER {
+public:
+    SPAWNER() {
+        null_fd_ = open_above_standard("/dev/null", O_RDONLY);
+        out_fd_ = open_above_standard("/dev/null", O_WRONLY);
+        if (null_fd_ < 0 || out_fd_ < 0 || posix_spawnattr_init(&attr_) != 0) return;
+        sigset_t empty, defaults;
+        sigemptyset(&empty);
+        sigemptyset(&defaults);
+        for (int s :
+             {SIGPIPE, SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) {
+            sigaddset(&defaults, s);
+        }
+        posix_spawnattr_setpgroup(&attr_, 0);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_,
+                                 static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF));
+        if (posix_spawn_file_actions_init(&actions_) != 0) return;
+        ready_ = posix_spawn_file_actions_adddup2(&actions_, null_fd_, STDIN_FILENO) == 0 &&
+                 posix_spawn_file_actions_adddup2(&actions_, out_fd_, STDOUT_FILENO) == 0 &&
+                 posix_spawn_file_actions_adddup2(&actions_, out_fd_, STDERR_FILENO) == 0;
     }
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(
-        &attr,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    return true;
-}
+    SPAWNER(const SPAWNER&) = delete;
+    SPAWNER& operator=(const SPAWNER&) = delete;
 
-// Standard input from /dev/null, standard output and error on the pipe's
-// write end, and neither pipe end left open in the program.
-bool init_file_actions(posix_spawn_file_actions_t& fa, const int fds[2]) {
-    if (posix_spawn_file_actions_init(&fa) != 0) return false;
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    return true;
+    // Starts the program with its output on `write_end`, which it closes.
+    // 0 or the error number.
+    int spawn(pid_t& pid, char* const argv[], char* const envp[], int write_end) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ready_) {
+            close(write_end);
+            return ENOMEM;
+        }
+        int rc = 0;
+        if (dup3(write_end, out_fd_, O_CLOEXEC) < 0) rc = errno;
+        close(write_end);
+        if (rc == 0) rc = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, envp);
+        // Our copy of the write end goes, so that the reader sees the end of
+        // the output once the program has closed its own.
+        dup3(null_fd_, out_fd_, O_CLOEXEC);
+        return rc;
+    }
+
+private:
+    static int open_above_standard(const char* path, int flags) {
+        int fd = open(path, flags | O_CLOEXEC);
+        if (fd < 0 || fd > STDERR_FILENO) return fd;
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        return moved;
+    }
+
+    std::mutex mutex_;
+    bool ready_ = false;
+    int null_fd_ = -1;
+    int out_fd_ = -1;
+    posix_spawnattr_t attr_;
+    posix_spawn_file_actions_t actions_;
+};
+
+SPAWNER& spawner() {
+    // Lives for the whole process: its descriptors are named by the file
+    // actions of every spawn.
+    static SPAWNER* instance = new SPAWNER;
+    return *instance;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -251,17 +279,8 @@ COMMAND_OUTCOME SPAWN_EXECUTOR::execute(const std::vector<std::string>& argv, st
         result.error_number = errno;
         return result;
     }
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    bool have_attr = init_attributes(attr);
-    bool have_actions = have_attr && init_file_actions(actions, fds);
     pid_t pid = -1;
-    int rc = have_actions ? posix_spawnp(&pid, arg_pointers[0], &actions, &attr,
-                                         arg_pointers.data(), env_pointers.data())
-                          : ENOMEM;
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-    close(fds[1]);
+    int rc = spawner().spawn(pid, arg_pointers.data(), env_pointers.data(), fds[1]);
     if (rc != 0) {
         close(fds[0]);
         result.outcome = RUN_OUTCOME::SPAWN_FAILED;

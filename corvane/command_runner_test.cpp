@@ -214,6 +214,9 @@ TEST(CommandRunnerTest, SignalsDoNotCutTheCommandShort) {
 
 TEST(CommandRunnerTest, NoDescriptorIsLeft) {
     if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc here";
+    // The spawner's own two descriptors come with the first run and stay;
+    // no run may add any to them.
+    run({"true"});
     int before = open_descriptors();
     run({"true"});
     run({"corvane-no-such-program-here"});

@@ -20,12 +20,14 @@
 // Everything here runs on the main thread. The driver reads the runtime's
 // tavro_status without a lock and writes only its reread_app_info.
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "app_ipc.h"
 #include "corvane_guest_files.h"
+#include "hypervisor_choice.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
 #include "vboxcheckpoint.h"
@@ -37,6 +39,10 @@ constexpr int CORVANE_VERSION_RELEASE = 26158;
 
 // Delay of every temporary exit the driver makes on its own account.
 constexpr int DRIVER_TEMPORARY_EXIT_DELAY = 86400;
+// The runtime timer's period in the wrapper, seconds: how soon an order of
+// the client is seen (and the pause between passes cut short) against how
+// often the timer thread wakes.
+constexpr double RUNTIME_TIMER_PERIOD = 0.5;
 // Entry's result when the checkpoint already passed the job's duration.
 constexpr int DRIVER_EXPIRED_STATUS = 197;
 // Environment variable with a fixed checkpoint offset (whole seconds,
@@ -94,7 +100,11 @@ struct TASK_END {
 struct DRIVER_STATE {
     APP_INIT_DATA init_data;
     VBOX_CHECKPOINT checkpoint;
-    std::unique_ptr<vboxmanage::VBOX_VM> vm;
+    std::unique_ptr<VBOX_VM> vm;
+    // The job file's <hypervisor> choice; with AUTO, whether QEMU takes over
+    // when VirtualBox is found but does not answer.
+    HYPERVISOR_CHOICE hypervisor = HYPERVISOR_CHOICE::AUTO;
+    bool hypervisor_fallback = false;
     COMMAND_LINE_SETTINGS settings;
     double elapsed_time = 0;
     double restored_cpu_time = 0;
@@ -116,6 +126,12 @@ struct DRIVER_STATE {
     // task already past the period sends one in its first pass.
     double last_trickle_report_time = 0;
     int pass_count = 1;
+    // The loop's last query of the VM's state: when (monotonic clock), the
+    // runtime's order count then, and whether a change of ours since wants
+    // another.
+    double last_vm_query_time = -INFINITY;
+    unsigned long orders_at_vm_query = 0;
+    bool vm_query_due = true;
 };
 
 // The phases.

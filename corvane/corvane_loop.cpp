@@ -2,7 +2,6 @@
 // Each step of a pass is a function of its own, called in order by
 // supervision_pass(); a step that ends the task returns its TASK_END.
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "api.h"
 #include "corvane.h"
 #include "graphics.h"
+#include "procinfo.h"
 #include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -22,6 +22,9 @@ namespace {
 
 constexpr double STATUS_REPORT_INTERVAL = 6000;  // seconds of elapsed time
 constexpr double NET_USAGE_PASSES = 600;
+// Longest time, in seconds, that a pass keeps the VM state of an earlier
+// query when nothing says it changed.
+constexpr double VM_QUERY_INTERVAL = 5;
 const char REASON_UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 
 int to_int(double value) {
@@ -64,6 +67,7 @@ int exit_status_of(unsigned long wait_status) {
 // A snapshot, and when it was taken, the checkpoint file and the client's
 // note. The result of the snapshot.
 int take_checkpoint(DRIVER_STATE& d) {
+    d.vm_query_due = true;
     int rc = d.vm->create_snapshot(d.elapsed_time);
     if (rc) return rc;
     int written = d.checkpoint.update(d.elapsed_time, d.cpu_time);
@@ -204,6 +208,7 @@ TASK_END hold_suspended(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (vm.suspended) return {};
     vboxlog_msg("Client order: suspended.");
+    d.vm_query_due = true;
     if (vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
         vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
         vm.poweroff();
@@ -217,6 +222,7 @@ TASK_END resume_if_paused(DRIVER_STATE& d) {
     VBOX_VM& vm = *d.vm;
     if (!vm.suspended) return {};
     vboxlog_msg("Client order: resumed.");
+    d.vm_query_due = true;
     if (vm.resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
         vm.poweroff();
@@ -381,32 +387,57 @@ void query_network_usage(DRIVER_STATE& d) {
     }
 }
 
-// The pause between passes, with the runtime's 0.1 s interval signal held
-// back: it would wake the thread ten times a second, and each wake-up costs
-// more than the rest of the pass. With the driver's start-up options the
-// signal's only duty is an exit that the timer thread orders, which it
-// never does for the driver; were it to, the exit would come when the pause
-// ends, within a second, as the signal is then delivered.
-void pause_quietly(double seconds) {
-    sigset_t alarm, saved;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &saved);
-    tavro_sleep(seconds);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
-// Pace the loop and count the time the task ran.
-void account_time(DRIVER_STATE& d, double pass_start) {
-    PASS_TIMING timing = pass_timing(dtime() - pass_start);
-    if (timing.sleep > 0) pause_quietly(timing.sleep);
+// Pace the loop and count the time the task ran. Both are measured
+// on the monotonic clock, so that a wall clock set forward or back during
+// a pass neither credits the task with time it did not run nor takes any
+// away. The pause ends early when the runtime records an order of the
+// client (since the pass began), so that the next pass acts on it at once;
+// such a pass counts what it lasted.
+void account_time(DRIVER_STATE& d, double pass_start, unsigned long orders_at_start) {
+    PASS_TIMING timing = pass_timing(tavro_monotonic_time() - pass_start);
+    if (timing.sleep > 0 && tavro_sleep_until_order(timing.sleep, orders_at_start)) {
+        const double lasted = tavro_monotonic_time() - pass_start;
+        timing.counted = lasted >= 0 && lasted < 1 ? lasted : 1;
+    }
     if (!tavro_status.suspended && !d.vm->suspended) d.elapsed_time += timing.counted;
     d.pass_count++;
 }
 
-TASK_END supervision_pass(DRIVER_STATE& d) {
-    const double pass_start = dtime();
+// Whether this pass must ask the hypervisor for the VM's state: when the
+// VM's log changed (the hypervisor logs its state changes there), when an
+// order of the client or a state change of ours (a pause, a resume, a
+// snapshot) is pending, when the VM's process is not known to be alive, or
+// when the last query is VM_QUERY_INTERVAL old. Otherwise the state of the
+// last query stands.
+bool vm_query_needed(const DRIVER_STATE& d, bool log_changed, unsigned long orders, double now) {
+    const VBOX_VM& vm = *d.vm;
+    if (log_changed || d.vm_query_due || orders != d.orders_at_vm_query) return true;
+    if (tavro_status.quit_request || tavro_status.no_heartbeat || tavro_status.abort_request ||
+        tavro_status.reread_app_info) {
+        return true;
+    }
+    if ((tavro_status.suspended != 0) != vm.suspended) return true;
+    if (vm.enable_network && (tavro_status.network_suspended != 0) != vm.network_suspended) {
+        return true;
+    }
+    if (!vm.online || vm.vm_pid <= 0 || !process_exists(vm.vm_pid)) return true;
+    return !(now - d.last_vm_query_time < VM_QUERY_INTERVAL);
+}
+
+// The VM's log, and its state when it can have changed.
+void poll_vm(DRIVER_STATE& d, unsigned long orders, double now) {
+    const bool log_changed = d.vm->update_vm_log();
+    if (!vm_query_needed(d, log_changed, orders, now)) return;
     d.vm->poll(true);
+    d.last_vm_query_time = now;
+    d.orders_at_vm_query = orders;
+    d.vm_query_due = false;
+}
+
+TASK_END supervision_pass(DRIVER_STATE& d) {
+    const double pass_start = tavro_monotonic_time();
+    const unsigned long orders = tavro_order_count();
+    poll_vm(d, orders, pass_start);
     write_graphics_status(d);
     if (TASK_END end = check_quit(d)) return end;
     if (TASK_END end = check_abort(d)) return end;
@@ -421,7 +452,7 @@ TASK_END supervision_pass(DRIVER_STATE& d) {
     follow_network_suspension(d);
     query_network_usage(d);
     report_network_usage(d);
-    account_time(d, pass_start);
+    account_time(d, pass_start, orders);
     return {};
 }
 

@@ -208,6 +208,10 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     options.slot_owner = 1;
     options.watch_client = 1;
     options.handle_control_msgs = 1;
+    // The driver's own pass waits for orders (the timer thread ends the
+    // pause when one arrives), so the timer needs no 0.1 s tick to make
+    // them quick; each tick costs a wake-up.
+    tavro_set_timer_period(RUNTIME_TIMER_PERIOD);
     tavro_init_options(&options);
 
     vboxlog_msg("corvane (%d.%d.%d): starting", CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR,
@@ -217,7 +221,13 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     tavro_parse_init_data_file();
     tavro_get_init_data(d.init_data);
 
-    d.vm = std::make_unique<vboxmanage::VBOX_VM>();
+    const std::string wanted = read_hypervisor_element();
+    if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
+        vboxlog_msg("WARNING: Unknown hypervisor '%s' in the job file; choosing automatically.",
+                    wanted.c_str());
+        d.hypervisor = HYPERVISOR_CHOICE::AUTO;
+    }
+    d.vm = make_controller(d.hypervisor, d.hypervisor_fallback);
     tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);

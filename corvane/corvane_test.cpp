@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -666,6 +667,82 @@ TEST_F(DriverLoopTest, CpuTimeIsReadEveryTenthPass) {
     std::vector<double> expected(9, 3);
     expected.resize(20, 8);
     EXPECT_EQ(seen, expected);
+}
+
+// A wall clock set forward by 30 s during a pass is no run time: the pass
+// is measured on the monotonic clock, so it still counts 1 s and sleeps.
+TEST_F(DriverLoopTest, AWallClockSetForwardDuringAPassCountsNothingExtra) {
+    s_.vm->job_duration = 5;
+    s_.vm->on_poll = [](ScriptedVM& vm) {
+        if (vm.count("poll") == 2) FakeClock::shift_wall_clock(30);
+    };
+    TASK_END end = run();
+    EXPECT_EQ(end.kind, TASK_END::FINISH);
+    EXPECT_EQ(s_.d.elapsed_time, 6);
+    EXPECT_EQ(sleeps_, std::vector<double>(6, 1));
+}
+
+// The hypervisor is asked for the VM's state only when it can have changed:
+// with a live VM process and nothing else going on, every 5th pass; each
+// way the state can change is seen in the pass after it.
+TEST_F(DriverLoopTest, TheVmIsQueriedWhenItsStateCanHaveChanged) {
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    struct Row {
+        const char* name;
+        std::function<void(ScriptedVM&)> change;  // after the 7th pass
+    } rows[] = {
+        {"nothing", nullptr},
+        {"the VM log changed", [](ScriptedVM& vm) { vm.log_changes = true; }},
+        {"the VM process ended", [gone](ScriptedVM& vm) { vm.vm_pid = gone; }},
+        {"an order of the client", [](ScriptedVM&) { note_client_order(); }},
+        {"a preference change", [](ScriptedVM&) { tavro_status.reread_app_info = 1; }},
+        {"the client suspends", [](ScriptedVM&) { tavro_status.suspended = 1; }},
+    };
+    for (const Row& row : rows) {
+        ScriptedDriver s;
+        s.vm->vm_pid = getpid();  // a process that is alive
+        tavro_status.reread_app_info = 0;
+        tavro_status.suspended = 0;
+        std::vector<int> polled;  // pass numbers
+        int pass = 1;
+        s.vm->on_poll = [&](ScriptedVM&) { polled.push_back(pass); };
+        FakeClock clock;
+        FakeClock::on_sleep([&] {
+            ++pass;
+            if (pass == 8 && row.change) row.change(*s.vm);
+            if (pass == 13) tavro_status.abort_request = 1;
+        });
+        supervise(s.d);
+        std::vector<int> expected = {1, 6, 11, 13};  // the abort is an order too
+        if (row.change) expected = {1, 6, 8, 13};
+        if (std::string(row.name) == "the VM process ended") {
+            expected = {1, 6, 8, 9, 10, 11, 12, 13};  // until it is known alive again
+        }
+        if (std::string(row.name) == "the client suspends") expected = {1, 6, 8, 9, 13};
+        EXPECT_EQ(polled, expected) << row.name;
+        clear_status();
+    }
+}
+
+// The pause between passes ends at once when the runtime records an order
+// of the client, and that pass counts only what it lasted.
+TEST_F(DriverLoopTest, AnOrderEndsThePauseAndThePassCountsWhatItLasted) {
+    s_.vm->job_duration = 100;
+    s_.vm->on_poll = [](ScriptedVM& vm) {
+        if (vm.count("poll") == 3) {
+            tavro_sleep(0.25);
+            note_client_order();
+        }
+        if (vm.count("poll") == 5) tavro_status.abort_request = 1;
+    };
+    run();
+    // Passes 1 and 2 pause 1 s; pass 3 took 0.25 s and saw the order, so it
+    // does not pause; pass 4 pauses again.
+    EXPECT_EQ(sleeps_, (std::vector<double>{1, 1, 0.25, 1}));
+    EXPECT_DOUBLE_EQ(s_.d.elapsed_time, 3.25);
 }
 
 // Under a daily transfer limit the VM's byte totals are read every 600th

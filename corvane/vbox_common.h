@@ -24,6 +24,8 @@
 // used by the main thread only; it reads, and never writes, the runtime's
 // status record.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -141,6 +143,14 @@ public:
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();
+    // Looks whether the VM's log changed since the last look (its file, size
+    // or modification time; one stat, by a path relative to the slot, which
+    // is the working directory). When it did, or at the first look,
+    // refreshes the slot's copy and relays the guest's new log lines; while
+    // the VM is online, a changed log's tail also goes into vm_log (the last
+    // 8192 bytes from a whole line). The tail is read once for both. true
+    // when it changed.
+    virtual bool update_vm_log();
     virtual int is_registered() = 0;  // 0, ERR_NOT_FOUND (not known), or a failure code
     virtual bool is_system_ready(std::string& message) = 0;
     virtual bool is_vm_machine_configuration_available();
@@ -204,11 +214,32 @@ public:
 protected:
     // Absolute path of `name` in the slot directory.
     std::string slot_path(const std::string& name);
+    // The VM's own log as the hypervisor writes it, which get_vm_log copies
+    // into the slot's "VBox.log" and reads from there.
+    virtual std::string vm_log_source();
 
 private:
+    // The VM log as the last look found it.
+    struct LOG_SEEN {
+        bool looked = false;
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        long long mtime_ns = 0;
+        bool operator==(const LOG_SEEN& o) const {
+            return looked == o.looked && exists == o.exists && device == o.device &&
+                   inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+        }
+    };
+
+    void relay_guest_log_lines(const std::string& log);
+
     bool guest_log_mark_read_ = false;
     LOG_COPY_STATE system_log_copy_;
     LOG_COPY_STATE vm_log_copy_;
+    LOG_SEEN vm_log_seen_;
+    bool vm_log_unread_ = false;  // changed while the VM was not online
 };
 
 // The abstract controller type that the driver's functions take.

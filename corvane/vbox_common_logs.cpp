@@ -60,6 +60,17 @@ bool read_bytes(const std::string& path, std::string& out, size_t max_len) {
     return ok;
 }
 
+// A tail read into a buffer of `buffer_size` bytes that comes close to
+// filling it may start inside a line: its first line goes.
+void drop_partial_line(std::string& text, unsigned int buffer_size) {
+    unsigned int threshold =
+        buffer_size > PARTIAL_LINE_ALLOWANCE ? buffer_size - PARTIAL_LINE_ALLOWANCE : 0;
+    if (text.size() >= threshold) {
+        size_t nl = text.find('\n');
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+}
+
 // Fills `log` from `path` by the rules shared by the three readers.
 int read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size,
              int missing_result) {
@@ -70,14 +81,7 @@ int read_log(const std::string& path, std::string& log, bool tail_only, unsigned
         return 0;
     }
     if (!read_bytes(path, text, tail_only ? buffer_size : 0)) return 0;
-    if (tail_only) {
-        unsigned int threshold =
-            buffer_size > PARTIAL_LINE_ALLOWANCE ? buffer_size - PARTIAL_LINE_ALLOWANCE : 0;
-        if (text.size() >= threshold) {
-            size_t nl = text.find('\n');
-            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-        }
-    }
+    if (tail_only) drop_partial_line(text, buffer_size);
     log.swap(text);
     return 0;
 }
@@ -127,11 +131,13 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    const std::string source = slot_path(vm_master_name + "/Logs/VBox.log");
+    const std::string source = vm_log_source();
     const std::string copy = slot_path("VBox.log");
     if (tavro_file_exists(source.c_str())) refresh_log_copy(source, copy, vm_log_copy_);
     return read_log(copy, log, tail_only, buffer_size, 0);
 }
+
+std::string VBOX_BASE::vm_log_source() { return slot_path(vm_master_name + "/Logs/VBox.log"); }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     return read_log(slot_path("vbox_trace.txt"), log, tail_only, buffer_size, ERR_NOT_FOUND);
@@ -182,6 +188,55 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_vmguestlog_entries() {
     std::string log;
     get_vm_log(log, true, 16384);
+    relay_guest_log_lines(log);
+}
+
+bool VBOX_BASE::update_vm_log() {
+    const std::string source = vm_master_name + "/Logs/VBox.log";
+    LOG_SEEN seen;
+    seen.looked = true;
+    struct stat st;
+    if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        seen.exists = true;
+        seen.device = st.st_dev;
+        seen.inode = st.st_ino;
+        seen.size = st.st_size;
+#if defined(__APPLE__)
+        seen.mtime_ns =
+            static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+        seen.mtime_ns =
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+    }
+    const bool changed = !(seen == vm_log_seen_);
+    const char copy[] = "VBox.log";
+    if (changed) {
+        vm_log_seen_ = seen;
+        if (seen.exists) refresh_log_copy(source, copy, vm_log_copy_);
+        vm_log_unread_ = true;
+    }
+    if (!changed && !(online && vm_log_unread_)) return false;
+    // One read of the longer tail serves both: the guest relay looks at
+    // 16384 bytes, vm_log keeps the last 8192 of them, each from a whole
+    // line.
+    std::string raw;
+    if (!tavro_file_exists(copy) || !read_bytes(copy, raw, 16384)) return changed;
+    if (changed) {
+        std::string log = raw;
+        drop_partial_line(log, 16384);
+        relay_guest_log_lines(log);
+    }
+    if (online) {
+        if (raw.size() > 8192) raw.erase(0, raw.size() - 8192);
+        drop_partial_line(raw, 8192);
+        vm_log.swap(raw);
+        vm_log_unread_ = false;
+    }
+    return changed;
+}
+
+void VBOX_BASE::relay_guest_log_lines(const std::string& log) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {

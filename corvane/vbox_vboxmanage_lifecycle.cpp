@@ -117,8 +117,7 @@ void VBOX_VM::poll(bool log_state) {
         }
     }
 
-    if (online) get_vm_log(vm_log, true, 8192);
-    dump_vmguestlog_entries();
+    update_vm_log();
 }
 
 int VBOX_VM::start() {

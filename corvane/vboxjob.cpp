@@ -51,6 +51,7 @@ bool whole_text_integer(const std::string& text, long long& value) {
 
 // Every element that a job file may hold at its top level.
 const char* const kJobElements[] = {
+    "hypervisor",
     "os_name",
     "vm_disk_controller_type",
     "vm_disk_controller_model",
@@ -159,6 +160,7 @@ void VBOX_JOB::clear() {
     bad_values.clear();
     completion_trigger_file.clear();
     temporary_exit_trigger_file.clear();
+    hypervisor.clear();
 }
 
 int VBOX_JOB::parse() {
@@ -314,7 +316,7 @@ bool VBOX_JOB::parse_number_element(XML_PARSER& xp, std::vector<std::string>& re
 bool VBOX_JOB::parse_scalar(XML_PARSER& xp) {
     return xp.parse_string("vm_disk_controller_type", vm_disk_controller_type) ||
            xp.parse_string("vm_disk_controller_model", vm_disk_controller_model) ||
-           xp.parse_string("os_name", os_name) ||
+           xp.parse_string("os_name", os_name) || xp.parse_string("hypervisor", hypervisor) ||
            xp.parse_string("fraction_done_filename", fraction_done_filename) ||
            xp.parse_bool("enable_tuvo_dataformat", enable_tuvo_dataformat) ||
            xp.parse_bool("enable_network", enable_network) ||

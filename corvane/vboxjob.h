@@ -72,6 +72,7 @@ public:
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_uploads;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    std::string hypervisor;  // "auto", "virtualbox" or "qemu"; read early by the driver
     // What parse() found wrong, each logged once as a WARNING: the names of
     // unknown elements, and those of numeric elements whose value is not a
     // number (left at their earlier value).

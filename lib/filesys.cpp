@@ -45,12 +45,14 @@ template <class Attempt>
 int retry_with_backoff(Attempt attempt) {
     int retval = attempt();
     if (retval == 0) return 0;
-    double start = dtime();
+    // On the monotonic clock: a wall clock set forward would end the
+    // retries early, one set back would prolong them.
+    const double start = tavro_monotonic_time();
     for (;;) {
         tavro_sleep(MAX_BACKOFF * (rand() / RAND_LIMIT));
         retval = attempt();
         if (retval == 0) return 0;
-        if (start + RETRY_PERIOD <= dtime()) return retval;
+        if (start + RETRY_PERIOD <= tavro_monotonic_time()) return retval;
     }
 }
 

@@ -138,6 +138,11 @@ void tavro_set_time_hooks(const TAVRO_TIME_HOOKS* hooks) {
     }
 }
 
+bool tavro_time_hooks_installed() {
+    return time_hooks.now || time_hooks.monotonic || time_hooks.sleep_seconds ||
+           time_hooks.sleep_microseconds;
+}
+
 double dtime() { return time_hooks.now ? time_hooks.now() : real_now(); }
 
 double tavro_monotonic_time() {

@@ -21,8 +21,9 @@ double dtime();
 // Midnight UTC of the current day: dtime() - fmod(dtime(), 86400).
 double dday();
 // Sleeps for `seconds`, making up any part of the sleep that a signal cuts
-// short; returns once the wall time is within 10 ms of the requested end.
-// A duration of 0 or less (or NaN) returns at once.
+// short; returns once the monotonic clock is within 10 ms of the requested
+// end, so that a wall clock set forward or back neither shortens nor
+// stretches it. A duration of 0 or less (or NaN) returns at once.
 void tavro_sleep(double seconds);
 // User plus system processor time of the whole process; -132 (ERR_GETRUSAGE)
 // when the usage cannot be read, else 0.
@@ -46,6 +47,9 @@ struct TAVRO_TIME_HOOKS {
 };
 // Installs `hooks` (copied); nullptr restores the real clock and sleeps.
 void tavro_set_time_hooks(const TAVRO_TIME_HOOKS* hooks);
+// A test's hooks are installed: a wait of another kind (on a condition, say)
+// must then be a tavro_sleep, so that the test's clock sees it.
+bool tavro_time_hooks_installed();
 
 // Time stamps.
 

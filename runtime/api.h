@@ -4,12 +4,15 @@
 // The client runtime: the application's side of the protocol with the TAVRO
 // client. The application calls a start-up function once near the start of
 // main; from then on a timer thread exchanges messages with the client every
-// 0.1 s through the shared area (msg_channel.h): it takes heartbeats and
-// orders, records them in tavro_status, sends status, trickle and upload
-// notices, counts down to the next checkpoint permission and watches
-// whether the client is still alive. A 0.1 s interval timer (SIGALRM) lands
-// on the calling (worker) thread, where the runtime ends the process or
-// holds the work while it is suspended, when the options ask it to.
+// period (0.1 s unless the application chose another with
+// tavro_set_timer_period()) through the shared area (msg_channel.h): it
+// takes heartbeats and orders, records them in tavro_status, sends status,
+// trickle and upload notices, counts down to the next checkpoint permission
+// and watches whether the client is still alive. When the runtime carries
+// out the client's orders itself (act_on_control), an interval timer
+// (SIGALRM) of the same period lands on the calling (worker) thread, where
+// the runtime ends the process or holds the work while it is suspended;
+// without that option it has no duty and is not armed.
 //
 // Threads: the start-up and every call below belong to the worker thread,
 // except tavro_status and tavro_get_status(), which any thread may read.
@@ -61,15 +64,22 @@ extern atomic_field<bool> tavro_disable_timer_thread;
 
 // Start-up.
 
+// The timer thread's period, from 0.01 to 1 s; call before the start-up.
+// Every duty of the thread is defined in seconds and holds at any period
+// (status once a second, the checkpoint countdown, the client watch); only
+// the delay before an order is seen grows with it, up to one period. 0, or
+// -178 (ERR_INVALID_PARAM) for a period outside that range (the period
+// stays as it was).
+int tavro_set_timer_period(double seconds);
+
 // Diagnostics with the standard flags if not yet initialised, then
 // tavro_init_options() with slot_owner, watch_client, handle_control_msgs,
 // report_status and act_on_control set.
 int tavro_init();
-// The start-up: the common part below, the timer thread, the SIGALRM handler
-// and the 0.1 s interval timer. With run_in_child in `opt`, parallel mode
-// (see tavro_init_parallel). 0 or an error of the diagnostics, the thread
-// library, sigaction or setitimer; a missing client is not an error (the
-// runtime then runs standalone).
+// The start-up: the common part below, the timer thread and, with
+// act_on_control, the SIGALRM handler and the interval timer. With run_in_child in `opt`, parallel
+// mode (see tavro_init_parallel). 0 or an error of the diagnostics, the thread library, sigaction
+// or setitimer; a missing client is not an error (the runtime then runs standalone).
 int tavro_init_options(TAVRO_OPTIONS* opt);
 // The common part of every start-up: options, diagnostics, status, the slot
 // lock, the init data, the shared area, the CPU-time and checkpoint
@@ -115,6 +125,16 @@ int tavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
                                 int other_pid, double bytes_sent, double bytes_received);
 // Copies tavro_status. 0.
 int tavro_get_status(TAVRO_STATUS* s);
+// The number of the client's orders the runtime has recorded so far (a
+// control message, a dead client, a change of the network suspension); it
+// only grows.
+unsigned long tavro_order_count();
+// Sleeps up to `seconds` on the monotonic clock, ending early as soon as
+// the order count differs from `seen` (a value of tavro_order_count()
+// taken before): an application that sleeps between rounds of work can so
+// act on an order at once. true when an order ended (or preceded) the wait.
+// Any thread but the timer thread.
+bool tavro_sleep_until_order(double seconds, unsigned long seen);
 // Seconds of timer ticks while not suspended.
 double tavro_elapsed_time();
 // User plus system CPU time of the whole process, seconds.

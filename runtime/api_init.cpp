@@ -1,6 +1,7 @@
 // The runtime's start-up: options, diagnostics, the slot lock, the init
-// data, the shared area, the timer thread and the 0.1 s interval timer whose
-// signal lets the runtime end or hold the worker thread; the parallel mode's
+// data, the shared area, the timer thread and, when the runtime carries out
+// the client's orders itself, the interval timer whose signal lets it end or
+// hold the worker thread; the parallel mode's
 // relay; the init data accessors and the client mutex.
 
 #include <errno.h>
@@ -85,8 +86,9 @@ int install_interval_timer() {
         return retval;
     }
     struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = 100000;
+    const long period = timer_period_us;
+    value.it_value.tv_sec = period / 1000000;
+    value.it_value.tv_usec = period % 1000000;
     value.it_interval = value.it_value;
     retval = setitimer(ITIMER_REAL, &value, nullptr);
     if (retval) perror("tavro start_timer_thread() setitimer");
@@ -215,7 +217,7 @@ bool relay_order(pid_t child, const char* msg) {
 // child and ends with it.
 [[noreturn]] void relay_loop(pid_t child) {
     for (;;) {
-        tavro_sleep(0.1);
+        tavro_sleep(timer_period());
         ++interrupt_count;
         if (app_client_shm) {
             if (options.watch_client) handle_heartbeat_msg();
@@ -228,7 +230,8 @@ bool relay_order(pid_t child, const char* msg) {
             if (options.watch_client && client_dead()) break;
         }
         int wait_status = 0;
-        if (interrupt_count % 10 == 0 && waitpid(child, &wait_status, WNOHANG) == child) {
+        if (tick_reaches_multiple(interrupt_count, 1) &&
+            waitpid(child, &wait_status, WNOHANG) == child) {
             tavro_finish(child_status(wait_status));
         }
     }
@@ -311,7 +314,11 @@ int tavro_init_options(TAVRO_OPTIONS* opt) {
     if (retval) return retval;
     retval = start_timer_thread();
     if (retval) return retval;
-    return install_interval_timer();
+    // The signal's only duties are an exit that the timer thread orders and
+    // the hold of a suspended worker, both of them only when the runtime
+    // carries out the orders itself; otherwise it would only wake the
+    // worker for nothing.
+    return options.act_on_control ? install_interval_timer() : 0;
 }
 
 int tavro_init_options_general(TAVRO_OPTIONS& opt) {
@@ -335,9 +342,9 @@ int tavro_init_options_general(TAVRO_OPTIONS& opt) {
         pthread_mutex_lock(&aid_mutex);
         int shm_key = aid.shm_key;
         pthread_mutex_unlock(&aid_mutex);
-        if (attach_client_area(shm_key)) {
+        if (int attach_error = attach_client_area(shm_key)) {
             fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-                    prefix(buf), -1);
+                    prefix(buf), attach_error);
             standalone = true;
         }
     }
@@ -349,7 +356,7 @@ int tavro_init_options_general(TAVRO_OPTIONS& opt) {
     fraction_done = -1;
     time_until_checkpoint = checkpoint_interval();
     if (standalone) options.watch_client = 0;
-    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    heartbeat_giveup_count = interrupt_count + ticks_for(HEARTBEAT_GIVEUP_SECONDS);
     return 0;
 }
 
@@ -418,12 +425,12 @@ int wait_client_mutex(const char* dir, double timeout) {
     static FILE_LOCK* lock = new FILE_LOCK;
     char path[TAVRO_PATH_MAX];
     snprintf(path, sizeof path, "%s/%s", dir, "lockfile");
-    double start = dtime();
+    const double start = tavro_monotonic_time();
     for (;;) {
         int retval = lock->lock(path);
         if (!retval) return 0;
         if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
         tavro_sleep(1);
-        if (dtime() - start > timeout) return retval;
+        if (tavro_monotonic_time() - start > timeout) return retval;
     }
 }

@@ -143,7 +143,7 @@ int tavro_get_status(TAVRO_STATUS* s) {
     return 0;
 }
 
-double tavro_elapsed_time() { return running_interrupt_count * 0.1; }
+double tavro_elapsed_time() { return running_interrupt_count * timer_period(); }
 
 // Checkpoints and critical sections.
 

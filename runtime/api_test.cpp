@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,9 +167,9 @@ TEST_F(ApiTest, StartUpAttachesOrRunsStandalone) {
         {"bad init data", "garbage", 8192, false, true,
          "Can't parse init data file - running in standalone mode\n"},
         {"no area file", "record", -1, false, true,
-         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+         "Can't set up shared mem: -144. Will run in standalone mode.\n"},
         {"short area file", "record", 8191, false, true,
-         "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+         "Can't set up shared mem: -144. Will run in standalone mode.\n"},
         {"already standalone", "record", 8192, true, true,
          "Standalone mode, so not using shared memory.\n"},
     };
@@ -257,7 +258,7 @@ TEST_F(ApiTest, SegmentTooSmallForTheAreaIsRefused) {
         std::string log;
         EXPECT_EQ(start(TAVRO_OPTIONS(), &log), 0) << row.name;
         EXPECT_EQ(tavro_is_standalone(), row.standalone) << row.name;
-        EXPECT_EQ(contains(log, "Can't set up shared mem: -1."), row.standalone) << row.name;
+        EXPECT_EQ(contains(log, "Can't set up shared mem: -144."), row.standalone) << row.name;
         if (app_client_shm) {
             shmdt(app_client_shm->shm);
             delete app_client_shm;
@@ -814,6 +815,37 @@ TEST_F(ApiTest, AbortOrderEndsTheProcessThroughTheWorker) {
             for (;;) pause();
         },
         ::testing::ExitedWithCode(194), "Crash report of thread");
+}
+
+// The interval signal is armed, at the timer's period, only when the runtime
+// carries out the orders itself; otherwise it would have nothing to do. In
+// a child of its own, where the thread and the timer live on.
+TEST_F(ApiTest, IntervalSignalOnlyWhenTheRuntimeActsOnOrders) {
+    struct Row {
+        const char* name;
+        int act_on_control;
+        double period;
+        long interval_usec;
+    } rows[] = {
+        {"acting, default period", 1, 0.1, 100000},
+        {"acting, slower period", 1, 0.5, 500000},
+        {"recording only", 0, 0.5, 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EXIT(
+            {
+                if (tavro_set_timer_period(row.period) != 0) _exit(95);
+                TAVRO_OPTIONS opt = flags({&TAVRO_OPTIONS::handle_control_msgs});
+                opt.act_on_control = row.act_on_control;
+                start_attached(opt);
+                itimerval now;
+                if (getitimer(ITIMER_REAL, &now) != 0) _exit(94);
+                const long interval = now.it_interval.tv_sec * 1000000L + now.it_interval.tv_usec;
+                _exit(interval == row.interval_usec ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << row.name;
+    }
 }
 
 // Suspends the worker through the client's order, and quits from a thread

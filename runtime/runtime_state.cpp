@@ -4,9 +4,14 @@
 
 #include "runtime_state.h"
 
+#include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include "error_numbers.h"
 
 #include "util.h"
 
@@ -32,6 +37,7 @@ atomic_field<bool> ready_to_checkpoint;
 atomic_field<int> in_critical_section;
 atomic_field<bool> suspend_request;
 
+atomic_field<long> timer_period_us{static_cast<long>(DEFAULT_TIMER_PERIOD * 1e6 + 0.5)};
 atomic_field<int> interrupt_count;
 atomic_field<int> running_interrupt_count;
 atomic_field<int> heartbeat_giveup_count;
@@ -57,6 +63,93 @@ atomic_field<bool> send_remote_desktop_addr;
 
 std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 pthread_mutex_t runtime_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+atomic_field<unsigned long> client_order_count;
+
+namespace {
+
+pthread_mutex_t order_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t order_cond;
+pthread_once_t order_cond_once = PTHREAD_ONCE_INIT;
+
+// The condition waits on the monotonic clock, so that a wall clock set
+// forward or back neither cuts a wait short nor stretches it. Where the
+// clock of a condition cannot be chosen, the wall clock serves, and a wait
+// that a clock change cut short is only an early pass.
+#if defined(__APPLE__)
+constexpr clockid_t kOrderClock = CLOCK_REALTIME;
+void init_order_cond() { pthread_cond_init(&order_cond, nullptr); }
+#else
+constexpr clockid_t kOrderClock = CLOCK_MONOTONIC;
+void init_order_cond() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&order_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+#endif
+
+}  // namespace
+
+void note_client_order() {
+    pthread_once(&order_cond_once, init_order_cond);
+    pthread_mutex_lock(&order_mutex);
+    ++client_order_count;
+    pthread_cond_broadcast(&order_cond);
+    pthread_mutex_unlock(&order_mutex);
+}
+
+unsigned long tavro_order_count() { return client_order_count; }
+
+bool tavro_sleep_until_order(double seconds, unsigned long seen) {
+    if (client_order_count != seen) return true;
+    if (!(seconds > 0)) return false;
+    // Under a test's clock the wait is one of its sleeps.
+    if (tavro_time_hooks_installed()) {
+        tavro_sleep(seconds);
+        return client_order_count != seen;
+    }
+    pthread_once(&order_cond_once, init_order_cond);
+    struct timespec deadline;
+    clock_gettime(kOrderClock, &deadline);
+    const double whole = std::floor(seconds);
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&order_mutex);
+    int rc = 0;
+    while (client_order_count == seen && rc != ETIMEDOUT) {
+        rc = pthread_cond_timedwait(&order_cond, &order_mutex, &deadline);
+    }
+    const bool woken = client_order_count != seen;
+    pthread_mutex_unlock(&order_mutex);
+    return woken;
+}
+
+double timer_period() { return timer_period_us / 1e6; }
+
+int ticks_for(double seconds) {
+    const double ticks = std::ceil(seconds * 1e6 / static_cast<double>(timer_period_us) - 1e-9);
+    return ticks < 1 ? 1 : static_cast<int>(ticks);
+}
+
+bool tick_reaches_multiple(int tick, double seconds) {
+    if (tick <= 0) return false;
+    const long long period = timer_period_us;
+    const long long span = static_cast<long long>(seconds * 1e6 + 0.5);
+    if (span <= 0) return true;
+    return (tick * period) / span != ((tick - 1) * period) / span;
+}
+
+int tavro_set_timer_period(double seconds) {
+    if (!(seconds >= 0.01 && seconds <= 1)) return ERR_INVALID_PARAM;
+    timer_period_us = static_cast<long>(seconds * 1e6 + 0.5);
+    return 0;
+}
 
 void (*runtime_exit_hook)(int status) = nullptr;
 double runtime_lock_retry_seconds = 35;
@@ -98,6 +191,8 @@ void runtime_reset_state() {
     in_critical_section = 0;
     suspend_request = false;
 
+    timer_period_us = static_cast<long>(DEFAULT_TIMER_PERIOD * 1e6 + 0.5);
+    client_order_count = 0;
     interrupt_count = 0;
     running_interrupt_count = 0;
     heartbeat_giveup_count = 0;

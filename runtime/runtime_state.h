@@ -28,8 +28,12 @@
 
 // The slot's lock file, held for the whole run by a slot owner.
 constexpr const char* SLOT_LOCK_FILE = "tavro_lockfile";
-// Ticks without a heartbeat after which the client counts as gone (30 s).
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
+// Seconds without a heartbeat after which the client counts as gone.
+constexpr double HEARTBEAT_GIVEUP_SECONDS = 30;
+// Seconds between two probes of the client's process.
+constexpr double CLIENT_PROBE_SECONDS = 10;
+// The timer's period unless the application chose another, seconds.
+constexpr double DEFAULT_TIMER_PERIOD = 0.1;
 
 // Options, mode, init data.
 
@@ -65,8 +69,12 @@ extern atomic_field<bool> ready_to_checkpoint;
 extern atomic_field<int> in_critical_section;
 extern atomic_field<bool> suspend_request;
 
-// Ticks.
+// Ticks. The timer thread ticks every `timer_period_us` microseconds (set
+// before the thread starts); every duty that runs by counting ticks is
+// defined in seconds and turned into ticks with the helpers below, so that
+// it holds at any period.
 
+extern atomic_field<long> timer_period_us;
 extern atomic_field<int> interrupt_count;
 extern atomic_field<int> running_interrupt_count;
 extern atomic_field<int> heartbeat_giveup_count;
@@ -97,6 +105,20 @@ extern atomic_field<bool> send_remote_desktop_addr;
 extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 extern pthread_mutex_t runtime_mutex;
 
+// The timer's period in seconds.
+double timer_period();
+// Ticks that make up at least `seconds`.
+int ticks_for(double seconds);
+// Tick `tick` is the first at or past a whole multiple of `seconds` since
+// start-up (with the 0.1 s period and 1 s, every tenth tick).
+bool tick_reaches_multiple(int tick, double seconds);
+
+// Orders of the client. The timer thread calls note_client_order() each
+// time it recorded one (a control message, a dead client, a change of the
+// network suspension); tavro_sleep_until_order() waits on it.
+extern atomic_field<unsigned long> client_order_count;
+void note_client_order();
+
 // Inner steps.
 
 // The task's CPU time: this process's user and system time plus the CPU
@@ -106,19 +128,39 @@ double task_cpu_time();
 // application's minimum and the init data's period (never 0 once the init
 // data has been read).
 int checkpoint_interval();
-// The timer thread's body: blocks SIGALRM, then a tick every 0.1 s for ever.
+// The timer thread's body: blocks SIGALRM, then a tick every period for ever.
 void* timer_thread(void*);
-// One 0.1 s tick of the timer thread, without its sleep.
+// One tick of the timer thread, without its sleep.
 void timer_tick();
 // The timer thread's status message with these figures. true when
 // status_out took it; false when it was still full, and in standalone mode.
 bool update_app_progress(double cpu_time, double checkpoint_cpu_time);
 // Takes and applies one message of heartbeat_in.
 void handle_heartbeat_msg();
-// Applies one control message; the caller holds runtime_mutex. Returns
-// true when the message ended the process (only possible through the test
-// hook below, since otherwise the timer thread ends).
-bool handle_process_control_msg(const char* msg);
+// Holds runtime_mutex from its making to the end of its scope, or until
+// unlock() lets go of it early. A thread that ends inside the scope (the
+// timer thread after an order to end) unwinds through the destructor, which
+// then releases nothing twice.
+class RuntimeMutexLock {
+public:
+    RuntimeMutexLock() { pthread_mutex_lock(&runtime_mutex); }
+    ~RuntimeMutexLock() { unlock(); }
+    RuntimeMutexLock(const RuntimeMutexLock&) = delete;
+    RuntimeMutexLock& operator=(const RuntimeMutexLock&) = delete;
+    void unlock() {
+        if (held_) pthread_mutex_unlock(&runtime_mutex);
+        held_ = false;
+    }
+
+private:
+    bool held_ = true;
+};
+
+// Applies one control message under `lock`, which the caller took. When the
+// message ends the process, the lock is released before the timer thread
+// ends; true then (only possible through the test hook below, since
+// otherwise the thread does not return).
+bool handle_process_control_msg(const char* msg, RuntimeMutexLock& lock);
 // The client-death test with its message.
 bool client_dead();
 // Reads the upload results in the working directory (on

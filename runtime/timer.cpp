@@ -1,7 +1,8 @@
-// The timer thread: every 0.1 s it takes the client's heartbeats, orders and
-// trickle notices from the shared area, records them in tavro_status (and
-// carries them out when the runtime acts on orders itself), and once a
-// second counts down to the next checkpoint permission, watches the client,
+// The timer thread: every period (0.1 s by default) it takes the client's
+// heartbeats, orders and trickle notices from the shared area, records them
+// in tavro_status (and carries them out when the runtime acts on orders
+// itself), wakes a worker that waits for orders, and once a second counts
+// down to the next checkpoint permission, watches the client,
 // sends status, trickle and upload notices and graphics addresses, and runs
 // the application's callback.
 //
@@ -32,8 +33,6 @@
 
 namespace {
 
-// Ticks between two probes of the client's process (10 s).
-constexpr int kClientProbeTicks = 100;
 constexpr const char* kUploadStatusPrefix = "tavro_ufs_";
 // Longest upload result file name and first line that are read.
 constexpr size_t kUploadLineMax = 255;
@@ -129,10 +128,9 @@ void send_graphics_address(atomic_field<bool>& pending, const char* tag, const c
 
 void send_graphics_addresses() {
     // The worker copies an address in under the same lock.
-    pthread_mutex_lock(&runtime_mutex);
+    RuntimeMutexLock lock;
     send_graphics_address(send_web_graphics_url, "web_graphics_url", web_graphics_url);
     send_graphics_address(send_remote_desktop_addr, "remote_desktop_addr", remote_desktop_addr);
-    pthread_mutex_unlock(&runtime_mutex);
 }
 
 void handle_trickle_in() {
@@ -145,8 +143,12 @@ void handle_trickle_in() {
 void handle_control_in() {
     char buf[MSG_CHANNEL_SIZE];
     if (!take_msg(app_client_shm->shm->control_in, buf)) return;
-    pthread_mutex_lock(&runtime_mutex);
-    if (!handle_process_control_msg(buf)) pthread_mutex_unlock(&runtime_mutex);
+    bool ended = false;
+    {
+        RuntimeMutexLock lock;
+        ended = handle_process_control_msg(buf, lock);
+    }
+    if (!ended) note_client_order();
 }
 
 // The messages of the shared area, one per channel.
@@ -164,10 +166,11 @@ void check_client() {
         exit_from_timer_thread(0);
     } else {
         tavro_status.no_heartbeat = 1;
+        note_client_order();
     }
 }
 
-// The work of every tenth tick.
+// The work of the first tick of every second.
 void once_a_second() {
     if (!ready_to_checkpoint) {
         if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
@@ -181,8 +184,8 @@ void once_a_second() {
 
 // Ends the calling thread with the mutex released, after the order to end
 // has been handed to the worker; with the test hook, returns true instead.
-bool end_for_order(int status) {
-    pthread_mutex_unlock(&runtime_mutex);
+bool end_for_order(int status, RuntimeMutexLock& lock) {
+    lock.unlock();
     exit_from_timer_thread(status);
     return true;
 }
@@ -213,18 +216,21 @@ bool update_app_progress(double cpu_time, double checkpoint_cpu_time) {
 void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!app_client_shm || !take_msg(app_client_shm->shm->heartbeat_in, buf)) return;
+    const int was_suspended = tavro_status.network_suspended;
     tavro_status.network_suspended = 0;
-    if (strstr(buf, "<heartbeat/>"))
-        heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    if (strstr(buf, "<heartbeat/>")) {
+        heartbeat_giveup_count = interrupt_count + ticks_for(HEARTBEAT_GIVEUP_SECONDS);
+    }
     parse_finite_after(buf, "<wss>", tavro_status.wss);
     parse_finite_after(buf, "<max_wss>", tavro_status.max_wss);
     bool suspend_network = false;
     if (parse_bool(buf, "suspend_network", suspend_network)) {
         tavro_status.network_suspended = suspend_network ? 1 : 0;
     }
+    if (tavro_status.network_suspended != was_suspended) note_client_order();
 }
 
-bool handle_process_control_msg(const char* msg) {
+bool handle_process_control_msg(const char* msg, RuntimeMutexLock& lock) {
     bool act = options.act_on_control;
     bool open_section = in_critical_section > 0;
     if (strstr(msg, "<suspend/>")) {
@@ -250,14 +256,14 @@ bool handle_process_control_msg(const char* msg) {
     }
     if (tavro_status.quit_request || strstr(msg, "<quit/>")) {
         tavro_status.quit_request = 1;
-        if (act && !open_section) return end_for_order(0);
+        if (act && !open_section) return end_for_order(0, lock);
     }
     if (tavro_status.abort_request || strstr(msg, "<abort/>")) {
         tavro_status.abort_request = 1;
         if (act && !open_section) {
             diagnostics_set_aborted_via_gui();
             write_crash_backtrace();
-            return end_for_order(194);
+            return end_for_order(194, lock);
         }
     }
     if (strstr(msg, "<reread_app_info/>")) tavro_status.reread_app_info = 1;
@@ -268,7 +274,7 @@ bool handle_process_control_msg(const char* msg) {
 bool client_dead() {
     int pid = timer_view.client_pid;
     if (pid > 0) {
-        if (interrupt_count % kClientProbeTicks != 0) return false;
+        if (!tick_reaches_multiple(interrupt_count, CLIENT_PROBE_SECONDS)) return false;
         if (kill(pid, 0) == 0 || errno != ESRCH) return false;
         runtime_log("TAVRO client no longer exists - exiting");
         return true;
@@ -317,9 +323,8 @@ void handle_upload_file_status() {
             runtime_log("handle_upload_file_status: can't parse %s", got ? line : name.c_str());
             continue;
         }
-        pthread_mutex_lock(&runtime_mutex);
+        RuntimeMutexLock lock;
         upload_file_status.push_back({name.substr(prefix_len), status});
-        pthread_mutex_unlock(&runtime_mutex);
     }
 }
 
@@ -346,7 +351,7 @@ void timer_tick() {
     ++interrupt_count;
     if (!tavro_status.suspended) ++running_interrupt_count;
     exchange_messages();
-    if (interrupt_count % 10 == 0) once_a_second();
+    if (tick_reaches_multiple(interrupt_count, 1)) once_a_second();
 }
 
 void* timer_thread(void*) {
@@ -356,7 +361,7 @@ void* timer_thread(void*) {
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     for (;;) {
-        tavro_sleep(0.1);
+        tavro_sleep(timer_period());
         timer_tick();
     }
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -588,6 +589,123 @@ TEST_F(TimerTest, ElapsedTimeCountsOnlyTicksNotSuspended) {
     tavro_status.suspended = 1;
     ticks(30);
     EXPECT_DOUBLE_EQ(tavro_elapsed_time(), 2.5);
+}
+
+// Every duty that the thread runs by counting ticks is defined in seconds:
+// at the default period and at the wrapper's slower one, each comes after
+// the same time, neither a tick early nor late.
+TEST_F(TimerTest, DutiesHoldAtAnyPeriod) {
+    for (double period : {0.1, 0.5, 1.0}) {
+        SCOPED_TRACE(period);
+        const int per_second = static_cast<int>(1 / period + 0.5);
+        // Status once a second.
+        SetUp();
+        ASSERT_EQ(tavro_set_timer_period(period), 0);
+        options.report_status = 1;
+        ticks(per_second - 1);
+        EXPECT_FALSE(area().status_out.has_msg());
+        timer_tick();
+        EXPECT_TRUE(area().status_out.has_msg());
+        take(area().status_out);
+        ticks(per_second - 1);
+        EXPECT_FALSE(area().status_out.has_msg());
+        timer_tick();
+        EXPECT_TRUE(area().status_out.has_msg());
+        // The elapsed time counts the ticks' seconds.
+        EXPECT_DOUBLE_EQ(tavro_elapsed_time(), 2);
+
+        // The checkpoint countdown, in seconds.
+        SetUp();
+        ASSERT_EQ(tavro_set_timer_period(period), 0);
+        time_until_checkpoint = 3;
+        ticks(3 * per_second - 1);
+        EXPECT_FALSE(ready_to_checkpoint);
+        timer_tick();
+        EXPECT_TRUE(ready_to_checkpoint);
+
+        // 30 s without a heartbeat, counted from the last one (read in the
+        // first tick), found at the once-a-second check after them.
+        SetUp();
+        ASSERT_EQ(tavro_set_timer_period(period), 0);
+        options.watch_client = 1;
+        area().heartbeat_in.send_msg("<heartbeat/>");
+        StderrCapture quiet;
+        ticks(30 * per_second);
+        EXPECT_EQ(tavro_status.no_heartbeat, 0);
+        ticks(1 + per_second);
+        EXPECT_EQ(tavro_status.no_heartbeat, 1);
+
+        // A client process that is gone is found at the next 10 s probe.
+        SetUp();
+        ASSERT_EQ(tavro_set_timer_period(period), 0);
+        pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) _exit(0);
+        waitpid(client, nullptr, 0);
+        options.watch_client = 1;
+        timer_view.client_pid = client;
+        ticks(10 * per_second - 1);
+        EXPECT_EQ(tavro_status.no_heartbeat, 0);
+        timer_tick();
+        EXPECT_EQ(tavro_status.no_heartbeat, 1);
+        TearDown();
+    }
+}
+
+TEST_F(TimerTest, PeriodOutsideItsRangeIsRefused) {
+    for (double period : {0.0, 0.005, 1.5, -1.0, std::nan("")}) {
+        EXPECT_EQ(tavro_set_timer_period(period), ERR_INVALID_PARAM) << period;
+        EXPECT_DOUBLE_EQ(timer_period(), 0.1) << period;
+    }
+}
+
+// Each order the thread records is counted, and the count ends a wait for
+// orders; messages that carry no order of the client's do not.
+TEST_F(TimerTest, RecordedOrdersAreCountedAndEndAWait) {
+    options.watch_client = 1;
+    options.handle_control_msgs = 1;
+    struct Row {
+        const char* name;
+        MSG_CHANNEL SHM_AREA::*channel;
+        const char* msg;
+        unsigned long counted;
+    } rows[] = {
+        {"suspend", &SHM_AREA::control_in, "<suspend/>", 1},
+        {"resume", &SHM_AREA::control_in, "<resume/>", 1},
+        {"quit", &SHM_AREA::control_in, "<quit/>", 1},
+        {"reread", &SHM_AREA::control_in, "<reread_app_info/>", 1},
+        {"network suspended", &SHM_AREA::heartbeat_in,
+         "<heartbeat/><suspend_network>1</suspend_network>", 1},
+        {"network still suspended", &SHM_AREA::heartbeat_in,
+         "<heartbeat/><suspend_network>1</suspend_network>", 0},
+        {"network back", &SHM_AREA::heartbeat_in, "<heartbeat/>", 1},
+        {"plain heartbeat", &SHM_AREA::heartbeat_in, "<heartbeat/>", 0},
+    };
+    for (const Row& row : rows) {
+        const unsigned long before = tavro_order_count();
+        (area().*row.channel).send_msg(row.msg);
+        timer_tick();
+        EXPECT_EQ(tavro_order_count() - before, row.counted) << row.name;
+    }
+    // A dead client is an order too.
+    const unsigned long before = tavro_order_count();
+    heartbeat_giveup_count = interrupt_count;
+    StderrCapture quiet;
+    ticks(10);
+    EXPECT_EQ(tavro_status.no_heartbeat, 1);
+    EXPECT_GE(tavro_order_count(), before + 1);
+
+    // A count already past the one seen ends the wait at once; none that
+    // comes lets it run out; one from another thread ends it.
+    const unsigned long now = tavro_order_count();
+    EXPECT_TRUE(tavro_sleep_until_order(1000, now - 1));
+    EXPECT_FALSE(tavro_sleep_until_order(0.02, now));
+    std::thread orderer([] {
+        usleep(20000);
+        note_client_order();
+    });
+    EXPECT_TRUE(tavro_sleep_until_order(1000, now));
+    orderer.join();
 }
 
 // The real thread.

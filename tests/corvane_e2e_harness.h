@@ -197,6 +197,10 @@ struct TaskSetup {
     Args corvane;        // the wrapper's command line
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
     bool hypervisor_on_path = true;
+    // The wrapper may find QEMU. Off, it finds none even where QEMU is
+    // installed, so that the tests of the VirtualBox backend run alike on
+    // every host (the automatic choice would take QEMU without VBoxManage).
+    bool qemu = false;
     double timeout = 100;  // the client simulator kills the wrapper after this long
 };
 
@@ -368,6 +372,13 @@ private:
                                      ? std::string(VBOXMANAGE_SIM_DIR) + ":" + system_path
                                      : std::string("/usr/bin:/bin")));
         env.push_back("VBOX_USER_HOME=" + home());
+        if (!s.qemu) {
+            env.erase(std::remove_if(
+                          env.begin(), env.end(),
+                          [](const std::string& e) { return starts_with(e, "CORVANE_QEMU="); }),
+                      env.end());
+            env.push_back("CORVANE_QEMU=" + dir_.path("no-qemu/qemu-system-x86_64"));
+        }
         // Under the address sanitizer the leak check at the end of every
         // simulator call would triple its cost; corvane itself ends with
         // _exit, where no leak check runs anyway, and the simulators' own

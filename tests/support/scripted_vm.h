@@ -100,6 +100,13 @@ public:
         calls.push_back(on ? "network(on)" : "network(off)");
         return 0;
     }
+    // Whether the next look at the VM's log finds it changed (once).
+    bool log_changes = false;
+    bool update_vm_log() override {
+        const bool changed = log_changes;
+        log_changes = false;
+        return changed;
+    }
     int get_vm_log(std::string&, bool, unsigned int) override {
         calls.push_back("read log");
         return 0;

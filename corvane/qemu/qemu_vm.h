@@ -1,0 +1,154 @@
+#ifndef CORVANE_QEMU_QEMU_VM_H
+#define CORVANE_QEMU_QEMU_VM_H
+
+// The VM controller that runs the VM with QEMU. There is no registry:
+// creating the VM writes its definition (every setting needed to start it
+// again) into the VM's folder in the slot, "<vm>/<vm>.qemu.json", beside a
+// qcow2 copy of each disk image (the project's image is never written);
+// the VM counts as registered while that definition exists. A start runs
+// qemu-system-x86_64 detached in a session of its own, with a pid file, a
+// QMP socket and the serial console in the VM folder ("Logs/VBox.log", the
+// file the log relay and the failure checks read). Supervision speaks QMP
+// over one persistent connection with a deadline on every reply.
+// Checkpoints are internal snapshots of the qcow2 images with the VM's
+// state, taken and removed with the snapshot jobs (the floppy is left out);
+// the name of the current one is kept in the definition. A quit with saved
+// state is a snapshot and a quit; the next start loads it. Every QEMU
+// invocation and every QMP exchange goes into the trace and replay files.
+// Main thread only.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log_copy.h"
+#include "qmp_client.h"
+#include "vbox_common.h"
+
+namespace qemu {
+
+// The emulator and its image tool: the names searched on PATH, or the
+// programs named by CORVANE_QEMU and CORVANE_QEMU_IMG.
+std::string emulator_program();
+std::string image_tool_program();
+// True when a program of that name or path can be run.
+bool program_available(const std::string& program);
+// Whether the host can run this VM with KVM: /dev/kvm opens and the
+// processor offers hardware virtualisation (a nested software module also
+// provides /dev/kvm, but guests do not boot under it). CORVANE_QEMU_ACCEL
+// ("kvm" or "tcg") decides instead when set. `why` says what decided.
+bool kvm_usable(std::string& why);
+
+class VBOX_VM : public ::VBOX_VM {
+public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+
+    int initialize() override;
+    int create_vm() override;
+    int register_vm() override;
+    int deregister_vm(bool delete_media) override;
+    int deregister_stale_vm() override;
+    void poll(bool log_state) override;
+    int start() override;
+    int stop() override;
+    int poweroff() override;
+    int pause() override;
+    int resume() override;
+    int create_snapshot(double elapsed_time) override;
+    int cleanup_snapshots(bool delete_active) override;
+    int restore_snapshot() override;
+    void dump_hypervisor_status_reports() override;
+    int is_registered() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_vm_machine_configuration_available() override;
+    bool is_disk_image_registered() override;
+    bool is_extpack_installed() override;
+    int get_guest_additions(std::string& path) override;
+    int get_default_network_interface(std::string& name) override;
+    int get_vm_network_bytes_sent(double& bytes) override;
+    int get_vm_network_bytes_received(double& bytes) override;
+    int get_vm_process_id() override;
+    int get_vm_exit_code(unsigned long& exit_code) override;
+    double get_vm_cpu_time() override;
+    int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
+    // The serial console carries no time stamps: the guest's lines
+    // ("Guest Log: TEXT") are relayed by their place in the log, which
+    // every start begins anew.
+    void dump_vmguestlog_entries() override;
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percentage) override;
+    int set_network_usage(int kilobytes) override;
+    void lower_vm_process_priority() override;
+    void reset_vm_process_priority() override;
+
+    std::string qemu_version;  // "7.2.22"; set by initialize
+    bool use_kvm = false;      // set by initialize
+
+    // The argument vector of a start (without -S), from the definition.
+    std::vector<std::string> launch_arguments(const nlohmann::json& definition) const;
+    // The VM folder's files, absolute.
+    std::string vm_directory();
+    std::string definition_path();
+    std::string socket_path();
+    std::string pid_path();
+    std::string serial_log_path();
+
+    // Ends a VM process left by a test.
+    void cleanup_for_test();
+
+protected:
+    std::string vm_log_source() override;
+
+private:
+    QMP_CLIENT qmp_;
+    nlohmann::json definition_;  // as read or written last
+    std::string previous_state_ = "poweroff";
+    bool quit_requested_ = false;  // this process asked the VM to end
+    bool load_pending_ = false;    // the next start loads `load_tag_`
+    std::string load_tag_;
+    long long relayed_up_to_ = 0;  // bytes of the serial log already relayed
+    bool relaying_ = false;        // this process started the VM
+    bool warned_bandwidth_ = false;
+    bool warned_counters_ = false;
+    bool warned_cpu_cap_ = false;
+    std::string cgroup_dir_;            // the CPU cap's cgroup, once made
+    std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
+    int verified_pid_ = 0;              // a VM process whose command line was checked
+    int cgroup_version_ = 0;
+
+    bool read_definition();
+    bool write_definition();
+    // Runs an external tool bounded in time and traces it; 0, or -148.
+    int run_tool(const std::vector<std::string>& argv, std::string& output, double time_limit,
+                 const char* item);
+    // Connects when no connection is open and the socket exists.
+    bool ensure_connected(double timeout);
+    // One QMP command, traced; 0 or the client's result.
+    int qmp(const std::string& command, const nlohmann::json& arguments, nlohmann::json& result,
+            std::string& error, double timeout = 10, bool trace = true);
+    // Runs a snapshot job ("snapshot-save", "snapshot-load", "snapshot-delete")
+    // on the VM's disks and waits for its end; 0, or -1 with `error` set.
+    int snapshot_job(const char* kind, const std::string& tag, std::string& error, double timeout);
+    // Saves the VM's state and disks into the snapshot `tag`, the VM paused
+    // (and left paused on success). 0; else ERR_EXEC with `error` set and
+    // `blocked` true when the guest kept the share mounted throughout.
+    int save_snapshot(const std::string& tag, std::string& error, bool& blocked);
+    // The reasons that block a state save now (empty when none).
+    std::string save_blockers();
+    // quit, then the process's end within `timeout`, then SIGKILL.
+    int quit_process(double timeout);
+    bool process_running();
+    int read_pid_file();
+    void forget_process();
+    std::vector<std::string> snapshot_devices() const;
+    // The snapshots in the first disk; `ok` false when they cannot be read.
+    std::vector<std::string> snapshot_names(bool& ok);
+    int apply_cpu_cap(int percentage, std::string& why);
+    void remove_cpu_cgroup(int pid);
+};
+
+}  // namespace qemu
+
+#endif

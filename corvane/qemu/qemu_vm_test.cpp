@@ -1,0 +1,320 @@
+// The QMP client and the QEMU controller against a real QEMU: a VM without
+// a bootable disk (its firmware waits) serves for every state the
+// controller goes through. Skipped where QEMU is not installed.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_runner.h"
+#include "error_numbers.h"
+#include "network.h"
+#include "procinfo.h"
+#include "qemu/qemu_vm.h"
+#include "qemu/qmp_client.h"
+#include "test_support.h"
+#include "util.h"
+
+using nlohmann::json;
+using test_support::contains;
+using test_support::read_file;
+using test_support::TempSlot;
+
+namespace {
+
+bool have_qemu() {
+    return qemu::program_available(qemu::emulator_program()) &&
+           qemu::program_available(qemu::image_tool_program());
+}
+
+#define SKIP_WITHOUT_QEMU() \
+    if (!have_qemu()) GTEST_SKIP() << "qemu-system-x86_64 or qemu-img is not installed"
+
+// A controller in the slot with a 16 MiB VirtualBox-format disk image.
+struct QemuSlot {
+    TempSlot slot{"qemu_vm"};
+    qemu::VBOX_VM vm;
+
+    QemuSlot() {
+        setenv("CORVANE_QEMU_ACCEL", "tcg", 1);
+        std::string out;
+        SPAWN_EXECUTOR().execute(
+            {qemu::image_tool_program(), "create", "-q", "-f", "vdi", "vm_image.vdi", "16M"}, out,
+            30);
+        vm.vm_master_name = "tavro_qemutest";
+        vm.vm_name = vm.vm_master_name;
+        vm.image_filename = "vm_image.vdi";
+        vm.vm_cpu_count = "1";
+        vm.memory_size_mb = 64;
+    }
+    ~QemuSlot() { vm.cleanup_for_test(); }
+};
+
+}  // namespace
+
+TEST(QmpClient, FailsFastOnAPeerThatNeverGreetsAndOnOversizedLines) {
+    TempSlot slot("qmp_client");
+    const std::string path = "peer.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    QMP_CLIENT client;
+    std::string seen;
+    client.set_observer([&seen](const char* kind, const std::string&, const std::string& reply,
+                                int) { seen += std::string(kind) + ":" + reply + "\n"; });
+    const double t0 = tavro_monotonic_time();
+    EXPECT_EQ(client.connect(path, 0.3), QMP_CLIENT::TIMED_OUT);
+    EXPECT_LT(tavro_monotonic_time() - t0, 2.0);
+    EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(contains(seen, "no reply before the deadline")) << seen;
+
+    // A peer that sends an endless line is cut off at the bound.
+    std::thread flood([listener] {
+        accept(listener, nullptr, nullptr);  // the first, timed-out connection
+        int peer = accept(listener, nullptr, nullptr);
+        std::string junk(64 * 1024, 'x');
+        for (size_t sent = 0; sent <= QMP_CLIENT::MAX_LINE + junk.size();) {
+            ssize_t n = send(peer, junk.data(), junk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        close(peer);
+    });
+    EXPECT_EQ(client.connect(path, 10), QMP_CLIENT::FAILED);
+    flood.join();
+    EXPECT_TRUE(contains(seen, "size bound")) << seen;
+    close(listener);
+
+    json result;
+    std::string error;
+    EXPECT_EQ(client.execute("query-status", nullptr, result, error, 1), QMP_CLIENT::FAILED);
+    EXPECT_EQ(error, "not connected");
+}
+
+TEST(QmpClient, TalksToQemuOverOneConnection) {
+    SKIP_WITHOUT_QEMU();
+    TempSlot slot("qmp_client");
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    const std::string sock = std::string(cwd) + "/q.sock";
+    std::string out;
+    COMMAND_OUTCOME o = SPAWN_EXECUTOR().execute(
+        {qemu::emulator_program(), "-machine", "pc,accel=tcg", "-nodefaults", "-display", "none",
+         "-S", "-daemonize", "-pidfile", std::string(cwd) + "/q.pid", "-qmp",
+         "unix:" + sock + ",server=on,wait=off"},
+        out, 60);
+    ASSERT_EQ(o.wait_status, 0) << out;
+
+    QMP_CLIENT client;
+    int events = 0;
+    client.set_observer([&events](const char* kind, const std::string&, const std::string&, int) {
+        if (std::string(kind) == "event") events++;
+    });
+    ASSERT_EQ(client.connect(sock, 10), 0);
+    json result;
+    std::string error;
+    ASSERT_EQ(client.execute("query-status", nullptr, result, error, 5), 0) << error;
+    EXPECT_EQ(result["status"], "prelaunch");
+    ASSERT_EQ(client.execute("cont", nullptr, result, error, 5), 0) << error;
+    // An error reply leaves the connection usable.
+    EXPECT_EQ(client.execute("no-such-command", nullptr, result, error, 5),
+              QMP_CLIENT::ERROR_REPLY);
+    EXPECT_TRUE(contains(error, "no-such-command")) << error;
+    EXPECT_TRUE(client.connected());
+    ASSERT_EQ(client.execute("stop", nullptr, result, error, 5), 0) << error;
+    ASSERT_EQ(client.execute("query-status", nullptr, result, error, 5), 0) << error;
+    EXPECT_EQ(result["status"], "paused");
+    EXPECT_GE(events, 1);  // RESUME and STOP arrive between the replies
+    client.execute("quit", nullptr, result, error, 5);
+    client.close();
+}
+
+TEST(QemuVm, LifecycleFromCreationToRemoval) {
+    SKIP_WITHOUT_QEMU();
+    QemuSlot s;
+    ASSERT_TRUE(s.slot.ok());
+    qemu::VBOX_VM& vm = s.vm;
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_FALSE(vm.use_kvm);
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.is_registered(), 0);
+    const json def = json::parse(read_file(vm.definition_path()));
+    EXPECT_EQ(def["memory_mb"], 64);
+    EXPECT_TRUE(access("tavro_qemutest/vm_image.qcow2", F_OK) == 0);
+
+    ASSERT_EQ(vm.start(), 0);
+    EXPECT_GT(vm.vm_pid, 1);
+    vm.poll(true);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended);
+
+    ASSERT_EQ(vm.pause(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online && vm.suspended);
+    ASSERT_EQ(vm.resume(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online && !vm.suspended);
+
+    // Two checkpoints: only the newer one stays, named after the elapsed time.
+    ASSERT_EQ(vm.create_snapshot(12.7), 0);
+    ASSERT_EQ(vm.create_snapshot(20), 0);
+    std::string out;
+    SPAWN_EXECUTOR().execute(
+        {qemu::image_tool_program(), "snapshot", "-U", "-l", "tavro_qemutest/vm_image.qcow2"}, out,
+        30);
+    EXPECT_TRUE(contains(out, "tavro_20")) << out;
+    EXPECT_FALSE(contains(out, "tavro_12")) << out;
+    EXPECT_TRUE(vm.online && !vm.suspended);
+
+    // A quit with saved state, then a start that goes on from it.
+    ASSERT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+    EXPECT_EQ(json::parse(read_file(vm.definition_path()))["saved_state"], "tavro_saved_state");
+    ASSERT_EQ(vm.start(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(json::parse(read_file(vm.definition_path()))["saved_state"], "");
+
+    // A process that vanishes under a running VM counts as a crash.
+    const int pid = vm.vm_pid;
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 50 && process_exists(pid); i++) tavro_sleep(0.1);
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(vm.crashed);
+
+    // A restore loads the current checkpoint into the new process.
+    ASSERT_EQ(vm.restore_snapshot(), 0);
+    ASSERT_EQ(vm.start(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    ASSERT_EQ(vm.poweroff(), 0);
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+
+    const std::string trace = read_file("vbox_trace.txt");
+    EXPECT_TRUE(contains(trace, "qemu-img convert -O qcow2")) << trace.substr(0, 2000);
+    EXPECT_TRUE(contains(trace, "\"execute\":\"snapshot-save\""));
+    EXPECT_TRUE(contains(read_file("vbox_replay.txt"), "-daemonize"));
+
+    ASSERT_EQ(vm.deregister_vm(true), 0);
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_NE(access("tavro_qemutest", F_OK), 0);
+    EXPECT_EQ(access("vm_image.vdi", F_OK), 0);  // the project's image stays
+}
+
+// Every address of this host that is not a loopback one.
+static std::string outside_address() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::string();
+    std::string found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        found = buf;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+static bool can_connect(const std::string& address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(QemuVm, ForwardsListenOnLoopbackOnlyAndLimitsWarnOnce) {
+    SKIP_WITHOUT_QEMU();
+    QemuSlot s;
+    qemu::VBOX_VM& vm = s.vm;
+    vm.enable_network = true;
+    VBOX_PORT_FORWARD rule;
+    rule.guest_port = 80;
+    rule.is_remote = true;  // asked for, and refused
+    ASSERT_EQ(tavro_get_port(false, rule.host_port), 0);
+    vm.port_forwards.push_back(rule);
+    ASSERT_EQ(vm.initialize(), 0);
+    test_support::StderrCapture err;
+    ASSERT_EQ(vm.create_vm(), 0);
+    ASSERT_EQ(vm.start(), 0);
+    EXPECT_TRUE(can_connect("127.0.0.1", rule.host_port));
+    const std::string outside = outside_address();
+    if (!outside.empty()) {
+        EXPECT_FALSE(can_connect(outside, rule.host_port)) << outside;
+    }
+
+    double bytes = 5;
+    EXPECT_NE(vm.get_vm_network_bytes_sent(bytes), 0);
+    EXPECT_NE(vm.get_vm_network_bytes_received(bytes), 0);
+    EXPECT_EQ(bytes, 5);
+    vm.set_network_usage(100);
+    vm.set_network_usage(200);
+    vm.set_cpu_usage(50);
+    vm.set_cpu_usage(60);
+    // Where a cgroup could be written the VM's process is in it.
+    const int pid = vm.vm_pid;
+    const std::string groups = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+    const bool capped = contains(groups, "corvane_qemu_" + std::to_string(pid));
+    EXPECT_EQ(vm.set_network_access(false), 0);
+    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_EQ(vm.set_network_access(true), 0);
+    vm.poweroff();
+    vm.deregister_vm(true);
+    const std::string log = err.text();
+    auto count = [&log](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("bound to 127.0.0.1"), 1u) << log;
+    EXPECT_EQ(count("no byte counters"), 1u) << log;
+    EXPECT_EQ(count("no bandwidth limit"), 1u) << log;
+    // The cap is applied through a cgroup where one can be written, else
+    // one warning says why not.
+    EXPECT_EQ(count("CPU throttle cannot be applied"), capped ? 0u : 1u) << log;
+    // The VM's cgroup goes with it.
+    if (capped) {
+        const std::string self = read_file("/proc/self/cgroup");
+        EXPECT_FALSE(contains(read_file("/proc/self/mountinfo"), "corvane_qemu_"));
+        std::string line;
+        for (size_t at = 0; at < groups.size();) {
+            size_t nl = groups.find('\n', at);
+            line = groups.substr(at, nl - at);
+            at = nl == std::string::npos ? groups.size() : nl + 1;
+            if (!contains(line, "corvane_qemu_")) continue;
+            const std::string path = line.substr(line.find(':', line.find(':') + 1) + 1);
+            const std::string controllers = line.substr(
+                line.find(':') + 1, line.find(':', line.find(':') + 1) - line.find(':') - 1);
+            const std::string root =
+                controllers.empty() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controllers;
+            EXPECT_NE(access((root + path).c_str(), F_OK), 0) << root + path;
+        }
+    }
+}

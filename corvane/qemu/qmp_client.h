@@ -1,0 +1,73 @@
+#ifndef CORVANE_QEMU_QMP_CLIENT_H
+#define CORVANE_QEMU_QMP_CLIENT_H
+
+// A client of the QEMU machine protocol over one unix-domain stream socket.
+// The connection is opened once, the greeting read and the capabilities
+// negotiated, and then kept for every later command: supervision sends one
+// small command per pass and no process is started for it. Every wait for
+// the peer has a deadline on the monotonic clock; a reply that does not
+// come in time, a line beyond the size bound or a broken stream closes the
+// connection, since the next reply could no longer be matched to its
+// command. Asynchronous events that arrive between replies are handed to
+// the observer and otherwise dropped. Every command and its reply (or the
+// reason there is none) also goes to the observer, which writes the trace.
+// One thread at a time.
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class QMP_CLIENT {
+public:
+    // What the client saw: kind is "command", "event" or "connect"; text is
+    // the line sent (or the event, or the socket path); reply the answer,
+    // or the failure in words; rc 0 or the command's result.
+    using OBSERVER = std::function<void(const char* kind, const std::string& text,
+                                        const std::string& reply, int rc)>;
+
+    // Results besides 0.
+    static constexpr int FAILED = -1;       // connection refused, broken or closed
+    static constexpr int TIMED_OUT = -2;    // no answer before the deadline
+    static constexpr int ERROR_REPLY = -3;  // the peer answered with an error
+
+    QMP_CLIENT() = default;
+    ~QMP_CLIENT();
+    QMP_CLIENT(const QMP_CLIENT&) = delete;
+    QMP_CLIENT& operator=(const QMP_CLIENT&) = delete;
+
+    void set_observer(OBSERVER observer) { observer_ = std::move(observer); }
+
+    // Connects to the socket at `path` and negotiates, all within
+    // `timeout` seconds. 0, FAILED or TIMED_OUT; an earlier connection is
+    // closed first.
+    int connect(const std::string& path, double timeout);
+    bool connected() const { return fd_ >= 0; }
+    void close();
+
+    // Sends {"execute": command, "arguments": arguments} (arguments left out
+    // when null) and waits up to `timeout` seconds for its reply. 0 with the
+    // "return" value in `result`; ERROR_REPLY with the error's description
+    // in `error`; FAILED or TIMED_OUT with the reason in `error` (the
+    // connection is then closed). With `trace` false the observer hears of
+    // the command only when it fails.
+    int execute(const std::string& command, const nlohmann::json& arguments, nlohmann::json& result,
+                std::string& error, double timeout, bool trace = true);
+
+    // The longest line accepted from the peer.
+    static constexpr size_t MAX_LINE = 1 << 20;
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+    OBSERVER observer_;
+
+    // Reads the next complete line into `line` by the monotonic `deadline`.
+    int read_line(std::string& line, double deadline, std::string& error);
+    // Reads messages up to the first that is not an event.
+    int read_message(nlohmann::json& message, double deadline, std::string& error);
+    int send_line(const std::string& line, double deadline, std::string& error);
+    void notify(const char* kind, const std::string& text, const std::string& reply, int rc);
+};
+
+#endif

@@ -1,0 +1,349 @@
+// The wrapper end to end on a real VM under QEMU: the client simulator runs
+// corvane, which boots the test guest of tests/guest (a kernel and a
+// busybox initramfs playing the guest script) with QEMU, under TCG unless
+// KVM works. Each test builds its own boot disk from its guest script.
+// Skipped, with the reason, where QEMU or the test guest is not available.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane_e2e_harness.h"
+
+using corvane_e2e::Args;
+using corvane_e2e::contains;
+using corvane_e2e::element_value;
+using corvane_e2e::field_value;
+using corvane_e2e::Outcome;
+using corvane_e2e::read_if_present;
+using corvane_e2e::Task;
+using corvane_e2e::TaskSetup;
+
+namespace {
+
+const char* const DEFAULT_VM = "tavro_2cff9d4424390fdc";
+
+std::string finished(int status) {
+    return "exit_status=" + std::to_string(status & 0xff) +
+           " runs=1 outcome=finished status=" + std::to_string(status) + " message=\"\"";
+}
+const std::string TEMPORARY_QUIT =
+    "exit_status=0 runs=1 outcome=temporary_exit delay=86400 "
+    "reason=\"\"";
+
+bool runs(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The reason the tests cannot run here, or "".
+const std::string& missing() {
+    static const std::string reason = [] {
+        if (!runs("command -v qemu-system-x86_64") || !runs("command -v qemu-img")) {
+            return std::string("QEMU (qemu-system-x86 and qemu-utils) is not installed");
+        }
+        if (!runs("bash " QEMU_GUEST_DIR "/build.sh")) {
+            return std::string(
+                "the test guest cannot be built here (tests/guest/build.sh "
+                "failed: are its Debian packages installed?)");
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+#define SKIP_WITHOUT_QEMU()                                \
+    do {                                                   \
+        if (!missing().empty()) GTEST_SKIP() << missing(); \
+    } while (0)
+
+// The boot disk of the test guest that plays `script`.
+std::string guest_disk(const Task& task, const std::string& script) {
+    const std::string script_path = task.folder("guest-script.txt");
+    test_support::write_file(script_path, script);
+    const std::string image = task.folder("guest.img");
+    EXPECT_TRUE(
+        runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'"));
+    return read_if_present(image);
+}
+
+// Ends, when the test goes, every QEMU process that the task's wrappers
+// started and that still runs for its slot, so that a failed assertion
+// leaves nothing behind.
+class QemuReaper {
+public:
+    explicit QemuReaper(const Task& task) : task_(task) {}
+    ~QemuReaper() {
+        const std::string log = read_if_present(task_.slot("stderr.txt"));
+        const std::string mark = "Successfully started VM. (PID = '";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            const int pid = atoi(log.c_str() + at + mark.size());
+            if (pid <= 1) continue;
+            const std::string cmdline =
+                read_if_present("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.find(task_.slot()) != std::string::npos) kill(pid, SIGKILL);
+        }
+    }
+
+private:
+    const Task& task_;
+};
+
+TaskSetup qemu_setup(const Task& task, const std::string& extra, const std::string& script) {
+    TaskSetup s;
+    s.job =
+        "<vbox_job>\n"
+        "    <hypervisor>qemu</hypervisor>\n"
+        "    <memory_size_mb>128</memory_size_mb>\n"
+        "    <enable_shared_directory/>\n"
+        "    <completion_trigger_file>completed</completion_trigger_file>\n" +
+        extra + "</vbox_job>\n";
+    s.guest = guest_disk(task, script);
+    // The VBoxManage simulator stays off PATH: only QEMU drives this task.
+    s.hypervisor_on_path = false;
+    s.qemu = true;
+    s.timeout = 150;
+    return s;
+}
+
+// Numbers the guest writes into shared/tick, one a second.
+std::string ticking(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; i++) s += "write tick " + std::to_string(i) + "\nsleep 1\n";
+    return s;
+}
+
+bool wait_for(const std::function<bool()>& condition, double seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (condition()) return true;
+        usleep(100000);
+    }
+    return condition();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Nothing of corvane's is left: no QEMU process, no VM folder (definition,
+// disk copy, socket, pid file), no floppy image.
+void expect_nothing_left(const Task& task, const Outcome& o) {
+    EXPECT_TRUE(corvane_e2e::processes_gone(o.vm_pids(), 10)) << o.dump();
+    struct stat st;
+    EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0) << o.dump();
+    EXPECT_NE(stat(task.slot("vm_floppy_0.img").c_str(), &st), 0) << o.dump();
+    EXPECT_EQ(stat(task.slot("vm_image.vdi").c_str(), &st), 0) << "the project's image went";
+}
+
+}  // namespace
+
+TEST(QemuE2E, TaskRunsToItsCompletionWithProgressFloppyAndGuestLog) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu completion");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task,
+                             "    <enable_floppyio/>\n"
+                             "    <fraction_done_filename>progress</fraction_done_filename>\n",
+                             "log hello from the guest\n"
+                             "write progress 0.5\n"
+                             "sleep 4\n"
+                             "floppy floppy.txt\n"
+                             "sleep 2\n"
+                             "write completed 0\\n\n"
+                             "hang\n");
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_TRUE(o.logged("Detected: Hypervisor QEMU (qemu)")) << o.dump();
+    EXPECT_TRUE(contains(o.stderr_txt, "Detected: QEMU ")) << o.dump();
+    EXPECT_TRUE(o.logged("Guest Log: hello from the guest")) << o.dump();
+    bool half = false;
+    for (const std::string& line : o.status_lines())
+        half |= field_value(line, "fraction_done") == 0.5;
+    EXPECT_TRUE(half) << o.dump();
+    // The guest read the init data that the wrapper put on the floppy.
+    const std::string init_data = read_if_present(task.slot("init_data.xml"));
+    ASSERT_GT(init_data.size(), 100u);
+    EXPECT_TRUE(contains(read_if_present(task.slot("shared/floppy.txt")), init_data.substr(0, 100)))
+        << o.dump();
+    const std::string trace = read_if_present(task.slot("vbox_trace.txt"));
+    EXPECT_TRUE(contains(trace, "qemu-system-x86_64 -name " + std::string(DEFAULT_VM)));
+    EXPECT_TRUE(contains(trace, "mount_tag=shared"));
+    expect_nothing_left(task, o);
+}
+
+TEST(QemuE2E, SuspendHoldsTheGuestStill) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu suspend");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "    <job_duration>14</job_duration>\n", ticking(1, 120));
+    s.sim = {"--at", "4:suspend", "--at", "12:resume"};
+    task.start(s);
+    const std::string trace = task.slot("vbox_trace.txt");
+    ASSERT_TRUE(
+        wait_for([&] { return contains(read_if_present(trace), "{\"execute\":\"stop\"}"); }, 90));
+    usleep(500000);
+    const std::string before = read_if_present(task.slot("shared/tick"));
+    usleep(3000000);
+    EXPECT_EQ(read_if_present(task.slot("shared/tick")), before);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_EQ(count_of(read_if_present(trace), "{\"execute\":\"cont\"}"), 1) << o.dump();
+    // The guest counted on after the resume.
+    EXPECT_GT(atoi(read_if_present(task.slot("shared/tick")).c_str()), atoi(before.c_str()));
+    expect_nothing_left(task, o);
+}
+
+// A periodic checkpoint, the wrapper killed, and a new start that goes on
+// from the checkpoint's snapshot: the guest is not booted again.
+TEST(QemuE2E, KilledWrapperRestartsFromTheCheckpointWithoutReboot) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu kill and restart");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task,
+                             "    <job_duration>26</job_duration>\n"
+                             "    <minimum_checkpoint_interval>9</minimum_checkpoint_interval>\n",
+                             "log booted\n" + ticking(1, 200));
+    s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+    // The first checkpoint comes once the guest has booted (about 6 s under
+    // TCG), the kill a few seconds after it.
+    s.sim = {"--checkpoint-period", "1", "--at", "12:kill"};
+    task.start(s);
+    Outcome first = task.wait();
+    EXPECT_NE(first.verdict(), finished(0)) << first.dump();
+    ASSERT_TRUE(contains(first.stderr_txt, "Checkpoint completed.")) << first.dump();
+    const double elapsed = element_value(first.checkpoint, "elapsed_time");
+    EXPECT_GE(elapsed, 9) << first.checkpoint;
+    ASSERT_TRUE(contains(first.stderr_txt, "Guest Log: booted")) << first.dump();
+
+    s.sim = {"--checkpoint-period", "1"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_TRUE(contains(o.stderr_txt, "Loading the VM state of snapshot 'tavro_")) << o.dump();
+    EXPECT_EQ(count_of(o.stderr_txt, "Guest Log: booted"), 1) << o.dump();
+    expect_nothing_left(task, o);
+}
+
+// A quit saves the VM's state; the next start goes on from it.
+TEST(QemuE2E, QuitWithSavedStateThenResume) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu quit and resume");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task,
+                             "    <job_duration>14</job_duration>\n"
+                             "    <enable_vm_savestate_usage/>\n",
+                             "log booted\n" + ticking(1, 200));
+    s.sim = {"--at", "6:quit"};
+    task.start(s);
+    Outcome first = task.wait();
+    ASSERT_EQ(first.verdict(), TEMPORARY_QUIT) << first.dump();
+    EXPECT_TRUE(corvane_e2e::processes_gone(first.vm_pids(), 10)) << first.dump();
+    const int tick_at_quit = atoi(read_if_present(task.slot("shared/tick")).c_str());
+
+    s.sim = {};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_TRUE(contains(o.stderr_txt, "Loading the VM state of snapshot 'tavro_")) << o.dump();
+    EXPECT_EQ(count_of(o.stderr_txt, "Guest Log: booted"), 1) << o.dump();
+    EXPECT_GT(atoi(read_if_present(task.slot("shared/tick")).c_str()), tick_at_quit);
+    expect_nothing_left(task, o);
+}
+
+// A kernel panic in the guest is a crash: the task ends as a premature
+// shutdown, and the VM is removed.
+TEST(QemuE2E, GuestPanicIsACrash) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu guest panic");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "", "sleep 2\nguru\n");
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(194)) << o.dump();
+    EXPECT_TRUE(o.logged("VM state change detected. (old = 'running', new = 'guest-panicked')"))
+        << o.dump();
+    EXPECT_TRUE(o.logged("VM Premature Shutdown Detected.")) << o.dump();
+    expect_nothing_left(task, o);
+}
+
+TEST(QemuE2E, AbortLeavesNothing) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu abort");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "    <enable_floppyio/>\n", ticking(1, 200));
+    s.sim = {"--at", "4:abort"};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(194)) << o.dump();
+    expect_nothing_left(task, o);
+}
+
+// A short crash-restart campaign: in each trial the wrapper is killed with
+// SIGKILL at a moment drawn from the seed (during the start, a checkpoint or
+// plain running) and started again on the same slot until the task is
+// done. The checkpoint never goes back, the task finishes with 0 and
+// nothing is left. The trials run at the same time.
+TEST(QemuE2E, CrashRestartCampaign) {
+    SKIP_WITHOUT_QEMU();
+    constexpr int TRIALS = 3;
+    constexpr unsigned SEED = 7;
+    struct Trial {
+        std::unique_ptr<Task> task;
+        std::unique_ptr<QemuReaper> reaper;
+        TaskSetup setup;
+        std::vector<int> kills;  // seconds after the VM is online, one per run
+        double last_elapsed = 0;
+        int runs = 0;
+    };
+    std::vector<Trial> trials(TRIALS);
+    unsigned state = SEED;
+    auto draw = [&state](int low, int high) {
+        state = state * 1103515245u + 12345u;
+        return low + static_cast<int>((state >> 16) % static_cast<unsigned>(high - low + 1));
+    };
+    for (int i = 0; i < TRIALS; i++) {
+        Trial& t = trials[i];
+        t.task = std::make_unique<Task>("qemu crash-restart trial " + std::to_string(i));
+        t.reaper = std::make_unique<QemuReaper>(*t.task);
+        t.setup = qemu_setup(*t.task,
+                             "    <job_duration>16</job_duration>\n"
+                             "    <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
+                             "log booted\n" + ticking(1, 300));
+        t.setup.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+        const int kills = draw(1, 2);
+        for (int k = 0; k < kills; k++) t.kills.push_back(draw(0, 9));
+    }
+    auto start_run = [](Trial& t) {
+        t.setup.sim = {"--checkpoint-period", "1"};
+        if (t.runs < static_cast<int>(t.kills.size())) {
+            t.setup.sim.push_back("--at");
+            t.setup.sim.push_back(std::to_string(t.kills[t.runs]) + ":kill");
+        }
+        t.runs++;
+        t.task->start(t.setup);
+    };
+    for (Trial& t : trials) start_run(t);
+    for (Trial& t : trials) {
+        for (;;) {
+            Outcome o = t.task->wait();
+            const double elapsed = element_value(o.checkpoint, "elapsed_time");
+            EXPECT_GE(elapsed + 1e-6, t.last_elapsed) << o.dump();
+            if (elapsed > t.last_elapsed) t.last_elapsed = elapsed;
+            if (t.runs > static_cast<int>(t.kills.size())) {
+                EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+                expect_nothing_left(*t.task, o);
+                break;
+            }
+            start_run(t);
+        }
+    }
+}
