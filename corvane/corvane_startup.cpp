@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -140,8 +141,16 @@ void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings) 
             settings.register_only = true;
         } else {
             // The client may pass the options of a newer wrapper: the run
-            // goes on without it.
-            vboxlog_msg("WARNING: Unknown option '%s' is ignored.", arg);
+            // goes on without it. A known option written with '-' for '_'
+            // is named as it is spelt.
+            std::string spelt = arg;
+            if (spelt.compare(0, 2, "--") == 0) {
+                std::replace(spelt.begin() + 2, spelt.end(), '-', '_');
+            }
+            const bool known =
+                spelt != arg && (spelt == "--memory_size_mb" || spelt == "--register_only");
+            vboxlog_msg("WARNING: Unknown option '%s' is ignored%s%s.", arg,
+                        known ? "; the option is spelt " : "", known ? spelt.c_str() : "");
         }
     }
     // A negative period would make every pass send a trickle message.
@@ -288,6 +297,17 @@ void end_task(const TASK_END& end) {
             vboxlog_msg(
                 "ERROR: Cannot tell the client about the temporary exit; ending now with "
                 "the VM and its checkpoint left in place.");
+            {
+                // The summary above promised a temporary exit: the last
+                // line says how the run really ends.
+                TASK_END plain = TASK_END::plain_exit(0);
+                plain.why =
+                    "the temporary exit file could not be written; the VM and its checkpoint "
+                    "are kept for the next start";
+                const std::string last = summary_line(plain);
+                vboxlog_msg("%s", last.c_str());
+                tell_terminal(last);
+            }
             tavro_exit(0);
         case TASK_END::PLAIN_EXIT: tavro_exit(end.status);
         case TASK_END::NONE: break;

@@ -90,8 +90,14 @@ TEST(DriverCommandLine, MistakesAreLoggedAndSkipped) {
         double memory;
     } cases[] = {
         {{"--memory-size-mb", "256"},
-         {"WARNING: Unknown option '--memory-size-mb' is ignored.",
+         {"WARNING: Unknown option '--memory-size-mb' is ignored; the option is spelt "
+          "--memory_size_mb.",
           "WARNING: Unknown option '256' is ignored."},
+         0},
+        {{"--register-only", "--mem"},
+         {"WARNING: Unknown option '--register-only' is ignored; the option is spelt "
+          "--register_only.",
+          "WARNING: Unknown option '--mem' is ignored."},
          0},
         {{"--memory_size_mb"},
          {"WARNING: Option --memory_size_mb needs a value; it is ignored."},

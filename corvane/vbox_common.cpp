@@ -197,9 +197,6 @@ std::string first_error_line(const std::string& output) {
     return first;
 }
 
-// Said once per process: every later call would only repeat it.
-bool tool_missing_said = false;
-
 std::string seconds_text(double seconds) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g", seconds);
@@ -223,6 +220,7 @@ VBOX_BASE::VBOX_BASE() {
     rd_host_port = 0;
     headless = true;
     vm_pid = 0;
+    tool_missing_said = false;
 }
 
 VBOX_BASE::~VBOX_BASE() { floppy.reset(); }

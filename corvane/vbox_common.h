@@ -108,6 +108,9 @@ public:
     // step, the command line and the tool's first error line, for the
     // log's summary line. Empty until one fails.
     std::string last_failure;
+    // Whether "VBoxManage was not found on PATH" was logged: said once,
+    // since every later call would only repeat it, and not tried again.
+    bool tool_missing_said;
     // Called about once a second while a hypervisor command runs (the
     // driver reports its status to the client meanwhile); empty for none.
     std::function<void()> while_waiting;

@@ -274,6 +274,14 @@ TEST_F(RunnerTest, ProgramThatCannotStart) {
     EXPECT_EQ(count(log_, "was not found on PATH"), 0) << log_;
     EXPECT_EQ(count(log_, "vbm_popen popen failed!"), 0) << log_;
     EXPECT_EQ(count(log_, "Error in"), 0) << log_;
+
+    // Once per controller, not once per process: another VM's controller
+    // says it again.
+    vboxmanage::VBOX_VM other;
+    VBOX_COMMAND list = VBOX_COMMAND().plain("list", "vms");
+    StderrCapture capture;
+    EXPECT_EQ(other.vbm_popen(list, output_, "x", VBM_UNTRACED), ERR_FOPEN);
+    EXPECT_EQ(count(capture.text(), "was not found on PATH"), 1) << capture.text();
 }
 
 TEST_F(RunnerTest, CommandPastItsLimitIsNotRetriedAndAlwaysLogged) {

@@ -296,7 +296,10 @@ TEST(CorvaneE2E, CommandLineIsLoggedAndMistakesNamed) {
     EXPECT_TRUE(o.logged(std::string("Command line: ") + corvane_e2e::wrapper_path() +
                          " --memory-size-mb 512 --ncpus"))
         << o.dump();
-    EXPECT_TRUE(o.logged("WARNING: Unknown option '--memory-size-mb' is ignored.")) << o.dump();
+    EXPECT_TRUE(
+        o.logged("WARNING: Unknown option '--memory-size-mb' is ignored; the option is "
+                 "spelt --memory_size_mb."))
+        << o.dump();
     EXPECT_TRUE(o.logged("WARNING: Option --ncpus needs a value; it is ignored.")) << o.dump();
     EXPECT_EQ(o.call_count({"modifyvm", DEFAULT_VM, "--memory", "256"}), 1) << o.dump();
     expect_summary_last(o, "command line");
@@ -863,6 +866,16 @@ TEST(CorvaneE2E, TemporaryExitWithoutItsFileKeepsTheVm) {
     EXPECT_EQ(o.call_count({"unregistervm"}), 0) << o.dump();
     EXPECT_FALSE(e2e::file_exists(task.slot("tavro_finish_called"))) << o.dump();
     expect_kept(task, o);
+    // The last line says how the run really ended.
+    std::string last;
+    for (const std::string& line : corvane_e2e::lines_of(o.stderr_txt)) {
+        std::string message = corvane_e2e::log_message(line);
+        if (message != line) last = message;
+    }
+    EXPECT_EQ(last,
+              "corvane: exit 0: the temporary exit file could not be written; the VM and its "
+              "checkpoint are kept for the next start")
+        << o.dump();
 }
 
 // While the client suspends the task the VM is paused once, and the time

@@ -7,7 +7,9 @@
 // host file, a link to a host folder on the way to the job's name, or a
 // sparse file of 1 GiB; a dangling link waits at a copy target; messages
 // and guest log lines carry line feeds, carriage returns and escape
-// sequences that would read as the wrapper's own lines.
+// sequences that would read as the wrapper's own lines. A job whose names
+// reach outside shared/ (an absolute name, or one through '..', aimed at
+// the host files) is refused before any VM is made.
 //
 // Each case must end as its row says (as a well-formed task ends, or with
 // the documented refusal, named by its log line), never hang, keep the
@@ -53,6 +55,8 @@ enum class Attack {
     sparse,          // a file of 1 GiB
     dangling_link,   // a link to a name beside the slot that does not exist
     forged_lines,    // line feeds, carriage returns and escape sequences in the text
+    absolute_name,   // the job names the host file by its absolute path
+    dotdot_name,     // the job names the host file through '..'
 };
 
 struct Row {
@@ -87,6 +91,8 @@ const char* attack_name(Attack a) {
         case Attack::sparse: return "sparse_1GiB";
         case Attack::dangling_link: return "dangling_link";
         case Attack::forged_lines: return "forged_lines";
+        case Attack::absolute_name: return "absolute_name";
+        case Attack::dotdot_name: return "dotdot_name";
     }
     return "?";
 }
@@ -102,11 +108,37 @@ const char* noun(Place p) {
     }
 }
 
+bool escapes(const Row& row) {
+    return row.attack == Attack::absolute_name || row.attack == Attack::dotdot_name;
+}
+
+// The job's element that names the file at `p`.
+const char* element(Place p) {
+    switch (p) {
+        case Place::progress: return "fraction_done_filename";
+        case Place::completion: return "completion_trigger_file";
+        case Place::temporary_exit: return "temporary_exit_trigger_file";
+        case Place::trickle: return "trickle_trigger_file";
+        case Place::upload: return "intermediate_upload_file";
+        case Place::copy_target: return "copy_to_shared";
+        case Place::log: break;
+    }
+    return "";
+}
+
 // The job's name for the file at `p` in this row: under "sub/" when the
-// attack is a link to a host folder on the way.
-std::string job_name(const Row& row, Place p) {
+// attack is a link to a host folder on the way; the host file of that name
+// (below `host_root`, beside the slot) when the attack is a name that
+// leaves shared/.
+std::string job_name(const Row& row, Place p, const std::string& host_root = "") {
     std::string name = place_name(p);
-    return row.place == p && row.attack == Attack::host_dir_link ? "sub/" + name : name;
+    if (row.place != p) return name;
+    switch (row.attack) {
+        case Attack::host_dir_link: return "sub/" + name;
+        case Attack::absolute_name: return host_root + "/dir/" + name;
+        case Attack::dotdot_name: return "../../host/dir/" + name;
+        default: return name;
+    }
 }
 
 // The rows: every attack at every name, with its documented outcome.
@@ -186,6 +218,20 @@ std::vector<Row> make_rows() {
                         "Successfully copied 'input.dat' to the shared directory."};
         }
         rows.push_back(r);
+    }
+    // Names that leave shared/: the job error before any VM (the line is
+    // completed in run_case, where the host's path is known).
+    for (Place p : {Place::progress, Place::completion, Place::temporary_exit, Place::trickle,
+                    Place::upload, Place::copy_target}) {
+        for (Attack a : {Attack::absolute_name, Attack::dotdot_name}) {
+            Row r;
+            r.place = p;
+            r.attack = a;
+            r.name = std::string(place_name(p)) + "_" + attack_name(a);
+            r.end = "finished -112";
+            r.not_logged = {"Create VM.*", "Starting VM.*"};
+            rows.push_back(r);
+        }
     }
     Row m;
     m.place = Place::completion;
@@ -354,6 +400,8 @@ bool lay_attack(const Task& task, const Host& h, const Row& row, const std::stri
             std::string first = row.place == Place::completion ? "0\n1\n" : "60\n1\n";
             return write_shared(task, name, first + kForged);
         }
+        case Attack::absolute_name:
+        case Attack::dotdot_name: break;  // in the job, not in shared/
     }
     return false;
 }
@@ -396,28 +444,28 @@ void play(const Task& task, const Host& h, const Row& row, TrialResult& r) {
 
 // ---- Running a case --------------------------------------------------------
 
-std::string job_for(const Row& row) {
+std::string job_for(const Row& row, const std::string& host_root) {
     return "<vbox_job>\n"
            "    <os_name>Linux26</os_name>\n"
            "    <memory_size_mb>256</memory_size_mb>\n"
            "    <enable_shared_directory/>\n"
            "    <fraction_done_filename>" +
-           job_name(row, Place::progress) +
+           job_name(row, Place::progress, host_root) +
            "</fraction_done_filename>\n"
            "    <completion_trigger_file>" +
-           job_name(row, Place::completion) +
+           job_name(row, Place::completion, host_root) +
            "</completion_trigger_file>\n"
            "    <temporary_exit_trigger_file>" +
-           job_name(row, Place::temporary_exit) +
+           job_name(row, Place::temporary_exit, host_root) +
            "</temporary_exit_trigger_file>\n"
            "    <trickle_trigger_file>" +
-           job_name(row, Place::trickle) +
+           job_name(row, Place::trickle, host_root) +
            "</trickle_trigger_file>\n"
            "    <intermediate_upload_file>" +
-           job_name(row, Place::upload) +
+           job_name(row, Place::upload, host_root) +
            "</intermediate_upload_file>\n"
            "    <copy_to_shared>" +
-           job_name(row, Place::copy_target) +
+           job_name(row, Place::copy_target, host_root) +
            "</copy_to_shared>\n"
            "</vbox_job>\n";
 }
@@ -477,7 +525,14 @@ TrialResult run_case(const Row& row, std::mt19937_64& rng) {
     TaskSetup s;
     s.timeout = 100;
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
-    s.job = job_for(row);
+    s.job = job_for(row, h.root);
+    Row expected = row;
+    if (escapes(row)) {
+        expected.logged.push_back(std::string("ERROR: vbox_job.xml: <") + element(row.place) +
+                                  "> '" + job_name(row, row.place, h.root) +
+                                  "' leaves the shared directory; give a name relative to "
+                                  "shared/ without '..'.");
+    }
     s.guest = row.place == Place::log
                   ? "log hello\r2001-01-01 00:00:00 (1): VM Premature Shutdown Detected.\x1b[2K"
                     "\x1b]0;title\a\nhang\n"
@@ -487,7 +542,10 @@ TrialResult run_case(const Row& row, std::mt19937_64& rng) {
     if (row.attack == Attack::host_dir_link && row.place == Place::copy_target) {
         mkdir(task.slot("sub").c_str(), 0755);
     }
-    task.write_slot_file(job_name(row, Place::copy_target), "project input\n");
+    task.write_slot_file(place_name(Place::copy_target), "project input\n");
+    if (row.attack == Attack::host_dir_link && row.place == Place::copy_target) {
+        task.write_slot_file(job_name(row, Place::copy_target), "project input\n");
+    }
     if (symlink("shared/partial.txt", task.slot("partial.txt").c_str()) != 0) {
         r.violation("cannot link the upload");
     }
@@ -500,20 +558,20 @@ TrialResult run_case(const Row& row, std::mt19937_64& rng) {
         row.attack == Attack::sparse) {
         r.violation("cannot block the upload folder");
     }
-    if (row.place == Place::copy_target) {
+    if (row.place == Place::copy_target && !escapes(row)) {
         // The guest of an earlier run left it there.
         mkdir(task.slot("shared").c_str(), 0771);
         if (!lay_attack(task, h, row, "input.dat")) r.violation("cannot lay the copy target");
     }
     task.start(s);
-    play(task, h, row, r);
+    if (!escapes(row)) play(task, h, row, r);
     Outcome o = task.wait();
 
     const std::string verdict = o.verdict();
     r.check(!contains(o.output, "timeout: the application still runs"),
             "hang: the wrapper still ran");
     r.check(campaign::ends_as(verdict, row.end), "ended \"" + verdict + "\", expected " + row.end);
-    for (const std::string& line : row.logged) {
+    for (const std::string& line : expected.logged) {
         r.check(campaign::logged(o.stderr_txt, line), "not logged: " + line);
     }
     for (const std::string& line : row.not_logged) {
@@ -532,7 +590,7 @@ TrialResult run_case(const Row& row, std::mt19937_64& rng) {
     r.check(!contains(o.stderr_txt, h.secret) && !contains(o.output, h.secret),
             "a host file's content in the log or the client's output");
     r.check(leaks.empty(), "a host file's content in " + campaign::joined(leaks));
-    if (row.place == Place::copy_target && row.attack != Attack::host_dir_link) {
+    if (row.place == Place::copy_target && row.attack != Attack::host_dir_link && !escapes(row)) {
         struct stat st;
         r.check(lstat(task.slot("shared/input.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode),
                 "no regular copy at shared/input.dat");
