@@ -662,7 +662,8 @@ TEST(TimerThread, NextTickDeadline) {
     } cases[] = {
         {"on time: a period after the last deadline", 1000 * ms, 1000 * ms + 50000, 100 * ms,
          1100 * ms},
-        {"late by less than a period: the cadence holds", 1000 * ms, 1090 * ms, 100 * ms, 1100 * ms},
+        {"late by less than a period: the cadence holds", 1000 * ms, 1090 * ms, 100 * ms,
+         1100 * ms},
         {"late by a whole period: from now", 1000 * ms, 1100 * ms, 100 * ms, 1200 * ms},
         {"stopped for seconds: one tick a period from now", 1000 * ms, 9000 * ms + 7, 100 * ms,
          9100 * ms + 7},
