@@ -70,6 +70,17 @@ struct VBOX_TIMESTAMP {
     int fraction = 0;
 };
 
+// What a hypervisor's VM state means for the controller: a VM process that
+// runs the guest, one that writes or reads its saved state, one that stands
+// still, one that died; none set for a VM without a process.
+struct VM_STATE_FLAGS {
+    bool online;
+    bool saving;
+    bool restoring;
+    bool suspended;
+    bool crashed;
+};
+
 class VBOX_BASE : public VBOX_JOB {
 public:
     std::string virtualbox_home_directory;
@@ -226,6 +237,13 @@ public:
 protected:
     // Absolute path of `name` in the slot directory.
     std::string slot_path(const std::string& name);
+    // Takes the flags of the state a poll found; with log_state, says that
+    // the VM no longer runs (unless it crashed) and any change from
+    // logged_vm_state, which then becomes `state`.
+    void apply_vm_state(const std::string& state, const VM_STATE_FLAGS& flags, bool log_state);
+    // Makes the floppy image of the floppy channel: 0, or ERR_FWRITE with
+    // the failure logged.
+    int create_floppy_image();
     // The VM's own log as the hypervisor writes it, which get_vm_log copies
     // into the slot's "VBox.log" and reads from there.
     virtual std::string vm_log_source();

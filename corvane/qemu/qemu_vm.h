@@ -103,8 +103,7 @@ protected:
 
 private:
     QMP_CLIENT qmp_;
-    nlohmann::json definition_;  // as read or written last
-    std::string previous_state_ = "poweroff";
+    nlohmann::json definition_;    // as read or written last
     bool quit_requested_ = false;  // this process asked the VM to end
     bool load_pending_ = false;    // the next start loads `load_tag_`
     std::string load_tag_;
