@@ -394,6 +394,14 @@ int VBOX_BASE::create_floppy_image() {
     return ERR_FWRITE;
 }
 
+double VBOX_BASE::get_vm_cpu_time() {
+    if (vm_pid > 0) {
+        double cpu = process_tree_cpu_time(vm_pid);
+        if (cpu > current_cpu_time) current_cpu_time = cpu;
+    }
+    return current_cpu_time;
+}
+
 int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }
 
 int VBOX_BASE::launch_vboxvm() {

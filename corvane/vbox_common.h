@@ -189,7 +189,9 @@ public:
     virtual int get_vm_network_bytes_received(double& bytes) = 0;
     virtual int get_vm_process_id() = 0;
     virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
-    virtual double get_vm_cpu_time() = 0;
+    // The CPU time of the VM's process and its descendants, never less than
+    // the last figure (current_cpu_time, which it updates).
+    virtual double get_vm_cpu_time();
     // Fill `log` from the hypervisor's service log, the VM's log or the
     // trace file: the whole file, or with tail_only at most its last
     // buffer_size bytes starting at a whole line. 0; the trace reader gives

@@ -257,12 +257,4 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
     return 0;
 }
 
-double VBOX_VM::get_vm_cpu_time() {
-    if (vm_pid > 0) {
-        double cpu = process_tree_cpu_time(vm_pid);
-        if (cpu > current_cpu_time) current_cpu_time = cpu;
-    }
-    return current_cpu_time;
-}
-
 }  // namespace vboxmanage

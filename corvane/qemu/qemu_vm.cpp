@@ -512,14 +512,6 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
     return 0;
 }
 
-double VBOX_VM::get_vm_cpu_time() {
-    if (vm_pid > 0) {
-        double cpu = process_tree_cpu_time(vm_pid);
-        if (cpu > current_cpu_time) current_cpu_time = cpu;
-    }
-    return current_cpu_time;
-}
-
 bool VBOX_VM::ensure_connected(double timeout) {
     if (qmp_.connected()) return true;
     if (!tavro_file_exists(socket_path().c_str())) return false;
