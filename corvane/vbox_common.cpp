@@ -102,16 +102,25 @@ bool details_code(const std::string& line, int& rc) {
     return at != std::string::npos && code_after(line, at, rc);
 }
 
-}  // namespace
-
-bool vbm_error_lines_contain(const std::string& output, const char* text) {
+// The tool's error lines in `output`, in their order.
+std::vector<std::string> error_lines(const std::string& output) {
+    std::vector<std::string> lines;
     size_t begin = 0;
     while (begin < output.size()) {
         size_t end = output.find('\n', begin);
         if (end == std::string::npos) end = output.size();
         std::string line = output.substr(begin, end - begin);
         begin = end + 1;
-        if (is_error_line(line) && line.find(text) != std::string::npos) return true;
+        if (is_error_line(line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+bool vbm_error_lines_contain(const std::string& output, const char* text) {
+    for (const std::string& line : error_lines(output)) {
+        if (line.find(text) != std::string::npos) return true;
     }
     return false;
 }
@@ -123,13 +132,7 @@ int vbm_result_from_output(const std::string& output) {
     int first = 0;
     bool have_first = false;
     bool unavailable = false;
-    size_t begin = 0;
-    while (begin < output.size()) {
-        size_t end = output.find('\n', begin);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(begin, end - begin);
-        begin = end + 1;
-        if (!is_error_line(line)) continue;
+    for (const std::string& line : error_lines(output)) {
         int rc = 0;
         if (details_code(line, rc)) {
             first = rc;
@@ -362,6 +365,41 @@ std::string VBOX_BASE::slot_path(const std::string& name) {
     // directory still names the same file.
     if (!get_slot_directory(dir)) return name;
     return dir + "/" + name;
+}
+
+void VBOX_BASE::apply_vm_state(const std::string& state, const VM_STATE_FLAGS& flags,
+                               bool log_state) {
+    online = flags.online;
+    saving = flags.saving;
+    restoring = flags.restoring;
+    suspended = flags.suspended;
+    crashed = flags.crashed;
+    if (!log_state) return;
+    if (!online && !crashed) {
+        vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (state != logged_vm_state) {
+        vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", logged_vm_state.c_str(),
+                    state.c_str());
+        logged_vm_state = state;
+    }
+}
+
+int VBOX_BASE::create_floppy_image() {
+    floppy.reset(new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
+    if (floppy->ready()) return 0;
+    vboxlog_msg("Creating virtual floppy image failed.");
+    vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                floppy->error_text.c_str());
+    return ERR_FWRITE;
+}
+
+double VBOX_BASE::get_vm_cpu_time() {
+    if (vm_pid > 0) {
+        double cpu = process_tree_cpu_time(vm_pid);
+        if (cpu > current_cpu_time) current_cpu_time = cpu;
+    }
+    return current_cpu_time;
 }
 
 int VBOX_BASE::launch_vboxsvc() { return ERR_EXEC; }

@@ -70,6 +70,17 @@ struct VBOX_TIMESTAMP {
     int fraction = 0;
 };
 
+// What a hypervisor's VM state means for the controller: a VM process that
+// runs the guest, one that writes or reads its saved state, one that stands
+// still, one that died; none set for a VM without a process.
+struct VM_STATE_FLAGS {
+    bool online;
+    bool saving;
+    bool restoring;
+    bool suspended;
+    bool crashed;
+};
+
 class VBOX_BASE : public VBOX_JOB {
 public:
     std::string virtualbox_home_directory;
@@ -181,7 +192,9 @@ public:
     virtual int get_vm_network_bytes_received(double& bytes) = 0;
     virtual int get_vm_process_id() = 0;
     virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
-    virtual double get_vm_cpu_time() = 0;
+    // The CPU time of the VM's process and its descendants, never less than
+    // the last figure (current_cpu_time, which it updates).
+    virtual double get_vm_cpu_time();
     // Fill `log` from the hypervisor's service log, the VM's log or the
     // trace file: the whole file, or with tail_only at most its last
     // buffer_size bytes starting at a whole line. 0; the trace reader gives
@@ -229,6 +242,13 @@ public:
 protected:
     // Absolute path of `name` in the slot directory.
     std::string slot_path(const std::string& name);
+    // Takes the flags of the state a poll found; with log_state, says that
+    // the VM no longer runs (unless it crashed) and any change from
+    // logged_vm_state, which then becomes `state`.
+    void apply_vm_state(const std::string& state, const VM_STATE_FLAGS& flags, bool log_state);
+    // Makes the floppy image of the floppy channel: 0, or ERR_FWRITE with
+    // the failure logged.
+    int create_floppy_image();
     // The VM's own log as the hypervisor writes it, which get_vm_log copies
     // into the slot's "VBox.log" and reads from there.
     virtual std::string vm_log_source();

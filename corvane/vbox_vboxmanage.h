@@ -45,7 +45,6 @@ public:
     int get_vm_network_bytes_received(double& bytes) override;
     int get_vm_process_id() override;
     int get_vm_exit_code(unsigned long& exit_code) override;
-    double get_vm_cpu_time() override;
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;

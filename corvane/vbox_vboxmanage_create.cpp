@@ -351,13 +351,7 @@ int VBOX_VM::create_vm() {
     if ((rc = attach_disks(steps, attach_command(), in_slot))) return rc;
 
     if (enable_floppyio) {
-        floppy.reset(new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
-        if (!floppy->ready()) {
-            vboxlog_msg("Creating virtual floppy image failed.");
-            vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                        floppy->error_text.c_str());
-            return ERR_FWRITE;
-        }
+        if ((rc = create_floppy_image())) return rc;
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
         VBOX_COMMAND attach = attach_command();
         attach.plain("--storagectl").quoted(kFloppyController);

@@ -24,25 +24,17 @@ namespace vboxmanage {
 
 namespace {
 
-struct STATE_FLAGS {
-    bool online;
-    bool saving;
-    bool restoring;
-    bool suspended;
-    bool crashed;
-};
-
 struct STATE_ROW {
     const char* state;
-    STATE_FLAGS flags;
+    VM_STATE_FLAGS flags;
 };
 
-constexpr STATE_FLAGS RUNNING = {true, false, false, false, false};
-constexpr STATE_FLAGS PAUSED = {true, false, false, true, false};
-constexpr STATE_FLAGS SAVING = {true, true, false, false, false};
-constexpr STATE_FLAGS RESTORING = {true, false, true, false, false};
-constexpr STATE_FLAGS CRASHED = {false, false, false, false, true};
-constexpr STATE_FLAGS OFF = {false, false, false, false, false};
+constexpr VM_STATE_FLAGS RUNNING = {true, false, false, false, false};
+constexpr VM_STATE_FLAGS PAUSED = {true, false, false, true, false};
+constexpr VM_STATE_FLAGS SAVING = {true, true, false, false, false};
+constexpr VM_STATE_FLAGS RESTORING = {true, false, true, false, false};
+constexpr VM_STATE_FLAGS CRASHED = {false, false, false, false, true};
+constexpr VM_STATE_FLAGS OFF = {false, false, false, false, false};
 
 // Every state the tool reports, by what it means for the controller: a VM
 // process that runs the guest (also while it is snapshotted, teleported
@@ -77,7 +69,7 @@ const STATE_ROW STATE_TABLE[] = {
 };
 
 // The flags of a state the table names; null for any other.
-const STATE_FLAGS* known_flags(const std::string& state) {
+const VM_STATE_FLAGS* known_flags(const std::string& state) {
     for (const STATE_ROW& row : STATE_TABLE) {
         if (state == row.state) return &row.flags;
     }
@@ -133,24 +125,10 @@ void VBOX_VM::poll(bool log_state) {
         // The first state seen at all is where the log starts: a VM restored
         // from its saved state starts from 'saved', not from 'poweroff'.
         if (logged_vm_state.empty()) logged_vm_state = log_state ? "poweroff" : state;
-        const STATE_FLAGS* known = known_flags(state);
-        const STATE_FLAGS& flags = known ? *known : OFF;
+        const VM_STATE_FLAGS* known = known_flags(state);
+        const VM_STATE_FLAGS& flags = known ? *known : OFF;
         if (log_state && !known) note_unknown_state(state);
-        online = flags.online;
-        saving = flags.saving;
-        restoring = flags.restoring;
-        suspended = flags.suspended;
-        crashed = flags.crashed;
-        if (log_state) {
-            if (!online && !crashed) {
-                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
-            }
-            if (state != logged_vm_state) {
-                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                            logged_vm_state.c_str(), state.c_str());
-                logged_vm_state = state;
-            }
-        }
+        apply_vm_state(state, flags, log_state);
     }
 
     update_vm_log();
@@ -277,14 +255,6 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
     } while (collected < 0 && errno == EINTR);
     if (collected == vm_pid) exit_code = static_cast<unsigned int>(status);
     return 0;
-}
-
-double VBOX_VM::get_vm_cpu_time() {
-    if (vm_pid > 0) {
-        double cpu = process_tree_cpu_time(vm_pid);
-        if (cpu > current_cpu_time) current_cpu_time = cpu;
-    }
-    return current_cpu_time;
 }
 
 }  // namespace vboxmanage

@@ -21,36 +21,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 cd "$root" || exit 1
 
-say() { printf 'demo-qemu: %s\n' "$*"; }
-fail() {
-    printf 'demo-qemu: FAILED: %s\n' "$*" >&2
-    exit 1
-}
+demo="demo-qemu"
+# shellcheck source=examples/demo-lib.sh
+. "$here/demo-lib.sh"
 
 command -v qemu-system-x86_64 >/dev/null 2>&1 || fail "qemu-system-x86_64 is not installed"
 command -v qemu-img >/dev/null 2>&1 || fail "qemu-img is not installed"
 
-BUILD=${BUILD:-build}
-DEMO_BUILD=${DEMO_BUILD:-build-demo}
-JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-CMAKE_FLAGS=${CMAKE_FLAGS:-}
-
-build_log=$(mktemp "${TMPDIR:-/tmp}/corvane-demo-build.XXXXXX") || fail "cannot make a temporary file"
-build_failed() {
-    tail -n 40 "$build_log" >&2
-    fail "$1 (the whole output: $build_log)"
-}
-if [ -f "$BUILD/CMakeCache.txt" ]; then
-    build=$BUILD
-else
-    build=$DEMO_BUILD
-    if [ ! -f "$build/CMakeCache.txt" ]; then
-        say "configuring $build (without the tests)"
-        # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
-        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF \
-            $CMAKE_FLAGS >"$build_log" 2>&1 || build_failed "cmake could not configure $build"
-    fi
-fi
+demo_choose_build
 say "building corvane and the client simulator in $build"
 cmake --build "$build" -j "$JOBS" --target corvane tavro-client-sim >>"$build_log" 2>&1 ||
     build_failed "the build in $build failed"
@@ -101,18 +79,7 @@ log=$work/client-sim.out
 status=${PIPESTATUS[0]}
 echo
 
-echo "== slot: $slot"
-echo "== last lines of $slot/stderr.txt:"
-tail -n 12 "$slot/stderr.txt" 2>/dev/null | sed 's/^/   /'
-echo
-
-summary=$(tr -d '\r' <"$log" | grep '^summary:' | tail -n 1)
-problems=()
-check() {  # check DESCRIPTION COMMAND...: records DESCRIPTION unless COMMAND succeeds
-    local what=$1
-    shift
-    "$@" >/dev/null 2>&1 || problems+=("$what")
-}
+demo_show_slot "$log"
 replay=$slot/vbox_replay.txt
 stderr_txt=$slot/stderr.txt
 takes=$(grep -c '"execute":"snapshot-save"' "$replay" 2>/dev/null)
@@ -143,9 +110,7 @@ for pid in $vm_pids; do
 done
 check "a QEMU process of the task still runs (${running# })" test -z "$running"
 
-if [ ${#problems[@]} -ne 0 ]; then
-    for p in "${problems[@]}"; do printf 'demo-qemu: FAILED: %s\n' "$p" >&2; done
-    echo "demo-qemu: see $slot/stderr.txt, $slot/vbox_trace.txt and $log" >&2
+if demo_report_problems "$log"; then
     exit 1
 fi
 echo "== outcome: the task finished with status 0 on a real VM: created and started, suspended"

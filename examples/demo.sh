@@ -20,38 +20,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 cd "$root" || exit 1
 
-say() { printf 'demo: %s\n' "$*"; }
-fail() {
-    printf 'demo: FAILED: %s\n' "$*" >&2
-    exit 1
-}
+demo=demo
+# shellcheck source=examples/demo-lib.sh
+. "$here/demo-lib.sh"
 
 # ---- build what the demo needs --------------------------------------------
 
-BUILD=${BUILD:-build}
-DEMO_BUILD=${DEMO_BUILD:-build-demo}
-JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-CMAKE_FLAGS=${CMAKE_FLAGS:-}
-
-# An existing build directory is used as it is configured (`make test`
-# relies on its options); a fresh one is made for the demo alone. The
-# build's output goes to a log that is shown when it fails.
-build_log=$(mktemp "${TMPDIR:-/tmp}/corvane-demo-build.XXXXXX") || fail "cannot make a temporary file"
-build_failed() {
-    tail -n 40 "$build_log" >&2
-    fail "$1 (the whole output: $build_log)"
-}
-if [ -f "$BUILD/CMakeCache.txt" ]; then
-    build=$BUILD
-else
-    build=$DEMO_BUILD
-    if [ ! -f "$build/CMakeCache.txt" ]; then
-        say "configuring $build (without the tests)"
-        # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
-        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF \
-            $CMAKE_FLAGS >"$build_log" 2>&1 || build_failed "cmake could not configure $build"
-    fi
-fi
+demo_choose_build
 say "building corvane and the two simulators in $build (a first build takes a minute or so)"
 # A line for each program linked, so that a long build is seen to go on;
 # the whole output stays in the log.
@@ -128,18 +103,7 @@ echo
 
 # ---- what happened ---------------------------------------------------------
 
-echo "== slot: $slot"
-echo "== last lines of $slot/stderr.txt:"
-tail -n 12 "$slot/stderr.txt" 2>/dev/null | sed 's/^/   /'
-echo
-
-summary=$(tr -d '\r' <"$log" | grep '^summary:' | tail -n 1)
-problems=()
-check() {  # check DESCRIPTION COMMAND...: records DESCRIPTION unless COMMAND succeeds
-    local what=$1
-    shift
-    "$@" >/dev/null 2>&1 || problems+=("$what")
-}
+demo_show_slot "$log"
 check "the client simulator ended with status $status" test "$status" -eq 0
 check "the task did not finish with status 0 after one restart (${summary:-no summary line})" \
     grep -q 'outcome=finished status=0' <<<"$summary"
@@ -160,9 +124,7 @@ check "the guest wrote no completion file" test -f "$slot/shared/completed"
 check "corvane did not see the completion file" grep -q 'VM Completion File Detected.' "$slot/stderr.txt"
 check "the VM is still registered" test -z "$(VBoxManage -q list vms 2>/dev/null)"
 
-if [ ${#problems[@]} -ne 0 ]; then
-    for p in "${problems[@]}"; do printf 'demo: FAILED: %s\n' "$p" >&2; done
-    echo "demo: see $slot/stderr.txt, $slot/vbox_trace.txt and $log" >&2
+if demo_report_problems "$log"; then
     echo "demo: the demo's files are kept in $work; remove it when done: rm -rf $work" >&2
     exit 1
 fi

@@ -58,14 +58,6 @@ int retry_with_backoff(Attempt attempt) {
 
 int delete_once(const char* path) { return unlink(path) == 0 ? 0 : ERR_UNLINK; }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 pid_t wait_retrying(pid_t pid, int& status) {
     pid_t r;
     do {
@@ -120,6 +112,14 @@ void copy_owner_and_mode(int fd, const struct stat& src) {
 }
 
 }  // namespace
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 // Type tests.
 

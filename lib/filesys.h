@@ -38,6 +38,10 @@ bool is_dir_follow_symlinks(const char* path);
 bool tavro_file_exists(const char* path);
 // True also for a dangling symbolic link.
 bool tavro_file_or_symlink_exists(const char* path);
+
+// open(2), tried again while a signal interrupts it; the descriptor, or -1
+// with errno set.
+int open_retrying(const char* path, int flags, mode_t mode);
 // True when the directory holds nothing but "." and "..", or cannot be opened.
 bool is_dir_empty(const char* path);
 

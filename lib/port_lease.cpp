@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "network.h"
 
 namespace {
@@ -17,14 +18,6 @@ namespace {
 // How many free ports to try before giving up: each one offered is leased
 // elsewhere only when another task was handed it a moment ago.
 constexpr int FREE_PORT_ATTEMPTS = 32;
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // An exclusive lock that is not waited for; false when another open file
 // holds one.
@@ -114,7 +107,7 @@ bool PORT_LEASES::lease(int port) {
     // A few rounds at most: each new round means a holder released the
     // lease and removed its file between our open and our lock.
     for (int round = 0; round < 8; ++round) {
-        int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         if (!try_lock(fd)) {
             close(fd);

@@ -12,16 +12,9 @@
 #include <limits>
 
 #include "error_numbers.h"
+#include "filesys.h"
 
 namespace {
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Lengthens the file to `size` bytes by writing its last byte, so that every
 // page of a mapping of that size is backed by the file. false when the write
@@ -68,9 +61,9 @@ int create_shmem_mmap(const char* path, unsigned long size, void** pp) {
     if (size == 0 || size > static_cast<unsigned long>(std::numeric_limits<off_t>::max())) {
         return ERR_SHMGET;
     }
-    int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, AREA_MODE);
+    int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, AREA_MODE);
     if (fd < 0 && errno == EEXIST) {
-        fd = open_retrying(path, O_RDWR | O_NOFOLLOW, 0);
+        fd = open_retrying(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd >= 0) narrow_file(fd);
     }
     if (fd < 0) return ERR_SHMGET;
@@ -87,7 +80,7 @@ int create_shmem_mmap(const char* path, unsigned long size, void** pp) {
 
 int attach_shmem_mmap(const char* path, void** pp) {
     *pp = nullptr;
-    int fd = open_retrying(path, O_RDWR, 0);
+    int fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return ERR_SHMGET;
     off_t size = size_of(fd);
     void* p = size > 0 ? map_shared(fd, static_cast<size_t>(size)) : nullptr;

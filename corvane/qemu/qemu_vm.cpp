@@ -114,11 +114,7 @@ std::string base_name_without_extension(const std::string& name) {
 }
 
 // QMP states as the controller's flags.
-struct STATE_FLAGS {
-    bool online, saving, restoring, suspended, crashed;
-};
-
-STATE_FLAGS flags_of(const std::string& status) {
+VM_STATE_FLAGS flags_of(const std::string& status) {
     if (status == "running" || status == "suspended" || status == "watchdog") {
         return {true, false, false, false, false};
     }
@@ -200,6 +196,9 @@ bool kvm_usable(std::string& why) {
 }
 
 VBOX_VM::VBOX_VM() {
+    // A VM that this controller has not yet seen counts as off, so that
+    // the first state a poll logs is a change from "poweroff".
+    logged_vm_state = "poweroff";
     qmp_.set_observer(
         [](const char* kind, const std::string& text, const std::string& reply, int rc) {
             vbm_trace(std::string("QMP ") + kind + " " + text, reply, rc);
@@ -370,13 +369,7 @@ int VBOX_VM::create_vm() {
     def["disks"] = disks;
 
     if (enable_floppyio) {
-        floppy.reset(new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0));
-        if (!floppy->ready()) {
-            vboxlog_msg("Creating virtual floppy image failed.");
-            vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                        floppy->error_text.c_str());
-            return ERR_FWRITE;
-        }
+        if ((rc = create_floppy_image())) return rc;
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
         def["floppy"] = slot_path(floppy_image_filename);
     }
@@ -517,14 +510,6 @@ int VBOX_VM::get_vm_process_id() {
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
     exit_code = 0;
     return 0;
-}
-
-double VBOX_VM::get_vm_cpu_time() {
-    if (vm_pid > 0) {
-        double cpu = process_tree_cpu_time(vm_pid);
-        if (cpu > current_cpu_time) current_cpu_time = cpu;
-    }
-    return current_cpu_time;
 }
 
 bool VBOX_VM::ensure_connected(double timeout) {
@@ -725,22 +710,8 @@ void VBOX_VM::poll(bool log_state) {
         known = true;
     }
     if (known) {
-        const STATE_FLAGS flags = flags_of(state);
-        online = flags.online;
-        saving = flags.saving;
-        restoring = flags.restoring;
-        suspended = flags.suspended;
-        crashed = flags.crashed;
-        if (log_state) {
-            if (!online && !crashed) {
-                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
-            }
-            if (state != previous_state_) {
-                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                            previous_state_.c_str(), state.c_str());
-                previous_state_ = state;
-            }
-        }
+        const VM_STATE_FLAGS flags = flags_of(state);
+        apply_vm_state(state, flags, log_state);
     }
     if (online) get_vm_log(vm_log, true, 8192);
     dump_vmguestlog_entries();

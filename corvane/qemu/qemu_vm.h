@@ -71,7 +71,6 @@ public:
     int get_vm_network_bytes_received(double& bytes) override;
     int get_vm_process_id() override;
     int get_vm_exit_code(unsigned long& exit_code) override;
-    double get_vm_cpu_time() override;
     int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
     // The serial console carries no time stamps: the guest's lines
     // ("Guest Log: TEXT") are relayed by their place in the log, which
@@ -103,8 +102,7 @@ protected:
 
 private:
     QMP_CLIENT qmp_;
-    nlohmann::json definition_;  // as read or written last
-    std::string previous_state_ = "poweroff";
+    nlohmann::json definition_;    // as read or written last
     bool quit_requested_ = false;  // this process asked the VM to end
     bool load_pending_ = false;    // the next start loads `load_tag_`
     std::string load_tag_;

@@ -34,6 +34,7 @@ using campaign::field;
 using campaign::logged;
 using campaign::split;
 using campaign::TrialResult;
+using campaign::wait_until;
 using corvane_e2e::contains;
 using corvane_e2e::lines_of;
 using corvane_e2e::Outcome;
@@ -255,15 +256,6 @@ std::string base_job(const std::string& extra) {
 // A guest that asks to finish with 0 after `seconds`.
 std::string finishing_guest(int seconds) {
     return "sleep " + std::to_string(seconds) + "\nwrite completed 0\\n\nhang\n";
-}
-
-bool wait_until(const std::function<bool()>& ready, double seconds) {
-    double deadline = e2e::monotonic_now() + seconds;
-    while (!ready()) {
-        if (e2e::monotonic_now() > deadline) return false;
-        usleep(100 * 1000);
-    }
-    return true;
 }
 
 // Writes a file of shared/ whole: through a temporary file and a rename,

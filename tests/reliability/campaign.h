@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -395,6 +396,17 @@ inline bool logged(const std::string& stderr_txt, const std::string& text) {
         if (prefix ? e2e::starts_with(m, want) : m == want) return true;
     }
     return false;
+}
+
+// Polls `ready` every 100 ms until it holds (true) or `seconds` have
+// passed (false).
+inline bool wait_until(const std::function<bool()>& ready, double seconds) {
+    double deadline = e2e::monotonic_now() + seconds;
+    while (!ready()) {
+        if (e2e::monotonic_now() > deadline) return false;
+        usleep(100 * 1000);
+    }
+    return true;
 }
 
 // Signs of a crash or an undefined operation anywhere in what the task left.

@@ -36,6 +36,7 @@
 namespace {
 
 using campaign::TrialResult;
+using campaign::wait_until;
 using corvane_e2e::contains;
 using corvane_e2e::Outcome;
 using corvane_e2e::read_if_present;
@@ -233,21 +234,21 @@ std::vector<Row> make_rows() {
             rows.push_back(r);
         }
     }
+    // kForged as the log shows it, escaped, in the sentence that quotes it.
+    const std::string forged_shown =
+        "done\\n2001-01-01 00:00:00 (1): VM Premature Shutdown Detected.\\n\\x1b[2Kstill\\r"
+        "2001-01-01 00:00:00 (1): forged\\x07.";
     Row m;
     m.place = Place::completion;
     m.attack = Attack::forged_lines;
     m.name = "completion_message_forged_lines";
     m.end = "finished 0 notice";
-    m.logged = {
-        "VM Completion Message: done\\n2001-01-01 00:00:00 (1): VM Premature Shutdown "
-        "Detected.\\n\\x1b[2Kstill\\r2001-01-01 00:00:00 (1): forged\\x07."};
+    m.logged = {"VM Completion Message: " + forged_shown};
     rows.push_back(m);
     m.place = Place::temporary_exit;
     m.name = "temporary_exit_message_forged_lines";
     m.end = "temporary 60 notice";
-    m.logged = {
-        "VM Temporary Exit Message: done\\n2001-01-01 00:00:00 (1): VM Premature "
-        "Shutdown Detected.\\n\\x1b[2Kstill\\r2001-01-01 00:00:00 (1): forged\\x07."};
+    m.logged = {"VM Temporary Exit Message: " + forged_shown};
     rows.push_back(m);
     m.place = Place::log;
     m.name = "guest_log_forged_lines";
@@ -359,15 +360,6 @@ void find_secret(const std::string& dir, const std::string& secret,
 }
 
 // ---- Playing the guest -----------------------------------------------------
-
-bool wait_until(const std::function<bool()>& ready, double seconds) {
-    double deadline = e2e::monotonic_now() + seconds;
-    while (!ready()) {
-        if (e2e::monotonic_now() > deadline) return false;
-        usleep(100 * 1000);
-    }
-    return true;
-}
 
 // Writes a file of shared/ whole, through a temporary file and a rename.
 bool write_shared(const Task& task, const std::string& name, const std::string& content) {
