@@ -309,8 +309,10 @@ void append_escape(std::string& out, const char* form, unsigned value) {
 // The length of the well-formed UTF-8 sequence at `s` (of `n` bytes left)
 // and its code point; 0 when there is none.
 size_t utf8_at(const unsigned char* s, size_t n, unsigned& code) {
-    size_t len = s[0] >= 0xf0 && s[0] <= 0xf4 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 ? 2 : 0;
-    if (len == 0 || len > n || (len == 4 && s[0] > 0xf4)) return 0;
+    // 0xf5 to 0xff lead no sequence at all: taken for a 3-byte lead, they
+    // would carry a C1 control (0x9b, say) through as a continuation byte.
+    size_t len = s[0] >= 0xf5 ? 0 : s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 ? 2 : 0;
+    if (len == 0 || len > n) return 0;
     code = s[0] & (0x7f >> len);
     for (size_t i = 1; i < len; i++) {
         if ((s[i] & 0xc0) != 0x80) return 0;

@@ -385,6 +385,9 @@ TEST(StrUtilTest, LogEscapedKeepsTextOnOneLine) {
         // Overlong and cut sequences are no UTF-8.
         {"\xc0\x8a", "\xc0\\x8a"},
         {"cut\xe2\x82", "cut\xe2\\x82"},
+        // A byte that leads no sequence does not hide the C1 control after it.
+        {"\xf5\x9b\x80", "\xf5\\x9b\\x80"},
+        {"\xff\x9b\x9b", "\xff\\x9b\\x9b"},
     };
     for (const auto& row : rows) EXPECT_EQ(log_escaped(row.in), row.out) << row.in;
 }
