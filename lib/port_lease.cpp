@@ -135,6 +135,9 @@ int PORT_LEASES::lease_free_port(int& port) {
     for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; ++attempt) {
         int candidate = 0;
         if (int rc = tavro_get_port(false, candidate)) return rc;
+        // A port this task holds already is free to the system but not
+        // to a second use: one task's forwards never share a host port.
+        if (holds(candidate)) continue;
         if (lease(candidate)) {
             port = candidate;
             return 0;

@@ -284,8 +284,10 @@ public:
         argv.insert(argv.end(), s.sim.begin(), s.sim.end());
         // Orders count from when the VM is online (corvane writes its
         // checkpoint then), so that a slow start, as under the sanitizers,
-        // does not bring them forward into the start.
-        if (std::find(s.sim.begin(), s.sim.end(), "--at") != s.sim.end()) {
+        // does not bring them forward into the start; a test may name
+        // another origin.
+        if (std::find(s.sim.begin(), s.sim.end(), "--at") != s.sim.end() &&
+            std::find(s.sim.begin(), s.sim.end(), "--at-origin") == s.sim.end()) {
             argv.insert(argv.end(), {"--at-origin", "vbox_checkpoint.xml"});
         }
         argv.push_back("--");

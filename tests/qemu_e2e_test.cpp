@@ -184,8 +184,9 @@ TEST(QemuE2E, SuspendHoldsTheGuestStill) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu suspend");
     QemuReaper reaper(task);
-    TaskSetup s = qemu_setup(task, "    <job_duration>14</job_duration>\n", ticking(1, 120));
-    s.sim = {"--at", "4:suspend", "--at", "12:resume"};
+    TaskSetup s = qemu_setup(task, "    <job_duration>30</job_duration>\n", ticking(1, 120));
+    // Counted from the booted guest's first tick, however long the boot took.
+    s.sim = {"--at", "4:suspend", "--at", "12:resume", "--at-origin", "shared/tick"};
     task.start(s);
     const std::string trace = task.slot("vbox_trace.txt");
     ASSERT_TRUE(
@@ -209,13 +210,14 @@ TEST(QemuE2E, KilledWrapperRestartsFromTheCheckpointWithoutReboot) {
     Task task("qemu kill and restart");
     QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task,
-                             "    <job_duration>26</job_duration>\n"
+                             "    <job_duration>40</job_duration>\n"
                              "    <minimum_checkpoint_interval>9</minimum_checkpoint_interval>\n",
                              "log booted\n" + ticking(1, 200));
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
-    // The first checkpoint comes once the guest has booted (about 6 s under
-    // TCG), the kill a few seconds after it.
-    s.sim = {"--checkpoint-period", "1", "--at", "12:kill"};
+    // The kill comes 11 s after the booted guest's first tick (the boot
+    // takes about 6 s under TCG, much longer on a loaded machine), so that
+    // a checkpoint every 9 s has taken one of the booted guest by then.
+    s.sim = {"--checkpoint-period", "1", "--at", "11:kill", "--at-origin", "shared/tick"};
     task.start(s);
     Outcome first = task.wait();
     EXPECT_NE(first.verdict(), finished(0)) << first.dump();
@@ -239,10 +241,12 @@ TEST(QemuE2E, QuitWithSavedStateThenResume) {
     Task task("qemu quit and resume");
     QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task,
-                             "    <job_duration>14</job_duration>\n"
+                             "    <job_duration>30</job_duration>\n"
                              "    <enable_vm_savestate_usage/>\n",
                              "log booted\n" + ticking(1, 200));
-    s.sim = {"--at", "6:quit"};
+    // The quit comes 6 s after the booted guest's first tick, however long
+    // the boot took.
+    s.sim = {"--at", "6:quit", "--at-origin", "shared/tick"};
     task.start(s);
     Outcome first = task.wait();
     ASSERT_EQ(first.verdict(), TEMPORARY_QUIT) << first.dump();
