@@ -221,11 +221,16 @@ bool measure_once(int passes, RUN& run) {
     return ok;
 }
 
-// "min / median / max" of `values`, each scaled by `scale`.
-std::string spread(std::vector<double> values, double scale, const char* format) {
+double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "min / median / max" of `values`, each scaled by `scale`.
+std::string spread(std::vector<double> values, double scale, const char* format) {
+    const double median = median_of(values);
+    std::sort(values.begin(), values.end());
     char text[128];
     std::string out;
     for (double v : {values.front(), median, values.back()}) {
@@ -281,9 +286,7 @@ int main(int argc, char** argv) {
            spread(main_thread, 1e3, "%.3f").c_str(), spread(others, 1e3, "%.3f").c_str());
     printf("  reference QMP loop:      %s ms CPU per poll\n",
            spread(reference, 1e3, "%.3f").c_str());
-    std::vector<double> sorted = ratio;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
+    const double median = median_of(ratio);
     printf("  ratio:                   %s (goal: at most 1.50 for the median, %s)\n",
            spread(ratio, 1, "%.2f").c_str(), verdict(median <= 1.5));
     return 0;
