@@ -42,6 +42,8 @@ constexpr const char* CORVANE_VERSION_TEXT = CORVANE_CONFIGURED_VERSION;
 
 // Delay of every temporary exit the driver makes on its own account.
 constexpr int DRIVER_TEMPORARY_EXIT_DELAY = 86400;
+// Seconds of elapsed time between a skipped checkpoint and the next try.
+constexpr double CHECKPOINT_SKIPPED_RETRY_DELAY = 10;
 // The runtime timer's period in the wrapper, seconds: how soon an order of
 // the client is seen (and the pause between passes cut short) against how
 // often the timer thread wakes.
@@ -116,6 +118,9 @@ struct DRIVER_STATE {
     double last_checkpoint_elapsed_time = 0;
     double fraction_done = 0;
     double checkpoint_offset = 0;
+    // After a skipped checkpoint, the elapsed time before which it is not
+    // tried again.
+    double checkpoint_retry_time = 0;
     int temporary_exit_delay = DRIVER_TEMPORARY_EXIT_DELAY;
     unsigned long exit_code = 0;
     bool is_notice = false;

@@ -65,10 +65,16 @@ int exit_status_of(unsigned long wait_status) {
 }
 
 // A snapshot, and when it was taken, the checkpoint file and the client's
-// note. The result of the snapshot.
+// note. The result of the snapshot. A skipped snapshot leaves the file as it
+// was: it names the times of the snapshot that is still the current one,
+// which a restart goes back to.
 int take_checkpoint(DRIVER_STATE& d) {
     d.vm_query_due = true;
     int rc = d.vm->create_snapshot(d.elapsed_time);
+    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+        vboxlog_msg("Checkpoint skipped; the last checkpoint (elapsed time %d s) stays current.",
+                    static_cast<int>(d.last_checkpoint_elapsed_time));
+    }
     if (rc) return rc;
     int written = d.checkpoint.update(d.elapsed_time, d.cpu_time);
     if (written) {
@@ -96,8 +102,14 @@ TASK_END check_quit(DRIVER_STATE& d) {
     flush_guest_messages(vm);
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
-        take_checkpoint(d);
-        vm.stop();
+        // A state that cannot be saved for a checkpoint cannot be saved for
+        // the stop either: the VM is powered off and the task goes on from
+        // its last checkpoint.
+        if (take_checkpoint(d) == VBOX_CHECKPOINT_SKIPPED) {
+            vm.poweroff();
+        } else {
+            vm.stop();
+        }
     } else {
         vm.poweroff();
     }
@@ -294,12 +306,21 @@ TASK_END checkpoint_if_due(DRIVER_STATE& d) {
     // The interval is tested first: asking the runtime opens a critical
     // section that only a completed checkpoint closes.
     if (d.elapsed_time <
-        vm.minimum_checkpoint_interval + d.last_checkpoint_elapsed_time + d.checkpoint_offset) {
+            vm.minimum_checkpoint_interval + d.last_checkpoint_elapsed_time + d.checkpoint_offset ||
+        d.elapsed_time < d.checkpoint_retry_time) {
         return {};
     }
     if (!tavro_time_to_checkpoint()) return {};
     d.checkpoint_offset = 0;
     int rc = take_checkpoint(d);
+    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+        // The last checkpoint stays the one a restart goes back to, so its
+        // times stay the ones reported; the runtime still wants a
+        // checkpoint, and gets the next try after a short wait.
+        tavro_end_critical_section();
+        d.checkpoint_retry_time = d.elapsed_time + CHECKPOINT_SKIPPED_RETRY_DELAY;
+        return {};
+    }
     if (rc) {
         vboxlog_msg(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);

@@ -565,6 +565,76 @@ TEST_F(DriverLoopTest, AFailedCheckpointSnapshotIsATemporaryExit) {
     EXPECT_EQ(s_.d.elapsed_time, 3);
 }
 
+TEST_F(DriverLoopTest, ASkippedCheckpointKeepsTheFileAndIsTriedAgainSoon) {
+    s_.vm->minimum_checkpoint_interval = 100;
+    s_.vm->job_duration = 260;
+    s_.vm->vm_cpu_time = 0;
+    s_.vm->on_poll = [&](ScriptedVM& vm) {
+        ready_to_checkpoint = true;
+        vm.vm_cpu_time = s_.d.elapsed_time / 2;  // CPU time grows with the elapsed time
+    };
+    // The checkpoint due at 100 is taken; the one due at 200 is skipped
+    // twice (the VM's state cannot be saved), then taken.
+    struct Try {
+        double elapsed;
+        double file_elapsed, file_cpu;  // the checkpoint file's times before it
+        int in_critical_section;        // the runtime's depth before it
+    };
+    std::vector<Try> tries;
+    s_.vm->on_snapshot = [&](double elapsed) {
+        VBOX_CHECKPOINT cp;
+        cp.parse();
+        tries.push_back({elapsed, cp.elapsed_time, cp.cpu_time, in_critical_section});
+        return tries.size() == 2 || tries.size() == 3 ? VBOX_CHECKPOINT_SKIPPED : 0;
+    };
+    StderrCapture log;
+    TASK_END end = run();
+    EXPECT_EQ(end.kind, TASK_END::FINISH);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(s_.vm->count("poweroff"), 0);
+    ASSERT_EQ(tries.size(), 4u);
+    EXPECT_EQ(tries[0].elapsed, 100);
+    // The skipped ones leave the file at the first checkpoint's times, and
+    // each next try comes 10 s later, not a whole interval later.
+    EXPECT_EQ(tries[1].elapsed, 200);
+    EXPECT_EQ(tries[2].elapsed, 210);
+    EXPECT_EQ(tries[3].elapsed, 220);
+    for (size_t i = 0; i < tries.size(); ++i) {
+        // A skip closed the critical section that asking for it opened.
+        EXPECT_EQ(tries[i].in_critical_section, 1) << i;
+        if (i == 0) continue;
+        EXPECT_EQ(tries[i].file_elapsed, 100) << i;
+        EXPECT_EQ(tries[i].file_cpu, tries[1].file_cpu) << i;
+        EXPECT_LE(tries[i].file_cpu, 50) << i;
+    }
+    EXPECT_TRUE(test_support::contains(
+        log.text(), "Checkpoint skipped; the last checkpoint (elapsed time 100 s) stays current."));
+    // The next interval counts from the checkpoint that was taken.
+    EXPECT_EQ(s_.d.last_checkpoint_elapsed_time, 220);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 220);
+}
+
+TEST_F(DriverLoopTest, AQuitWhoseSaveIsSkippedPowersOffAndKeepsTheFile) {
+    s_.vm->enable_vm_savestate_usage = true;
+    s_.vm->snapshot_result = VBOX_CHECKPOINT_SKIPPED;
+    s_.d.elapsed_time = 40;
+    s_.d.cpu_time = 7;
+    ASSERT_EQ(s_.d.checkpoint.update(30, 5), 0);  // the last checkpoint taken
+    TASK_END end = run([](int pause) {
+        if (pause == 2) tavro_status.quit_request = 1;
+    });
+    EXPECT_EQ(end.kind, TASK_END::TEMPORARY_EXIT);
+    EXPECT_EQ(s_.vm->count("snapshot"), 1);
+    EXPECT_EQ(s_.vm->count("stop"), 0);
+    EXPECT_EQ(s_.vm->count("poweroff"), 1);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 30);
+    EXPECT_EQ(cp.cpu_time, 5);
+}
+
 TEST_F(DriverLoopTest, SessionLockOnResumeIsATemporaryExit) {
     s_.vm->resume_result = VBOX_E_INVALID_OBJECT_STATE_CODE;
     StderrCapture log;

@@ -131,6 +131,9 @@ public:
     virtual int poweroff() = 0;
     virtual int pause() = 0;
     virtual int resume() = 0;
+    // 0 when the checkpoint was taken, VBOX_CHECKPOINT_SKIPPED when the
+    // VM's state could not be saved at this moment (the last snapshot
+    // stays current), else the failing step's code.
     virtual int create_snapshot(double elapsed_time) = 0;
     virtual int cleanup_snapshots(bool delete_active) = 0;
     virtual int restore_snapshot() = 0;

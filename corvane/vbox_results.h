@@ -36,5 +36,11 @@ constexpr int VBOX_RETRY_LATER = -1000;
 // there, as asked. The driver ends such a run with status 0; the value
 // never leaves the process.
 constexpr int VBOX_REGISTERED_ONLY = -1001;
+// create_snapshot() could not save the VM's state at this moment (the
+// guest holds something that blocks a save) and took no checkpoint: the
+// last snapshot stays the current one. Not a failure: the driver keeps its
+// checkpoint file as it was and tries again shortly. Only a backend whose
+// saves can be blocked gives it.
+constexpr int VBOX_CHECKPOINT_SKIPPED = -1002;
 
 #endif

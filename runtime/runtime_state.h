@@ -132,6 +132,12 @@ int checkpoint_interval();
 void* timer_thread(void*);
 // One tick of the timer thread, without its sleep.
 void timer_tick();
+// The next tick's deadline on the monotonic clock (nanoseconds), a period
+// after the `previous` one. A deadline that is already past (the process was
+// stopped, or the machine was busy; also the first tick, from 0) or a
+// `previous` still ahead of `now` becomes a period from `now`, so that missed
+// ticks are never made up in a burst and no wait is longer than a period.
+long long next_tick_deadline(long long previous, long long now, long long period);
 // The timer thread's status message with these figures. true when
 // status_out took it; false when it was still full, and in standalone mode.
 bool update_app_progress(double cpu_time, double checkpoint_cpu_time);

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <climits>
 #include <cmath>
@@ -127,7 +128,10 @@ void send_graphics_address(atomic_field<bool>& pending, const char* tag, const c
 }
 
 void send_graphics_addresses() {
-    // The worker copies an address in under the same lock.
+    // Nearly always nothing is pending: then the lock is not taken. The
+    // worker copies an address in and raises its flag under the same lock,
+    // so a flag seen here guards a complete address.
+    if (!send_web_graphics_url && !send_remote_desktop_addr) return;
     RuntimeMutexLock lock;
     send_graphics_address(send_web_graphics_url, "web_graphics_url", web_graphics_url);
     send_graphics_address(send_remote_desktop_addr, "remote_desktop_addr", remote_desktop_addr);
@@ -180,6 +184,31 @@ void once_a_second() {
     send_trickle_notices();
     if (void (*callback)() = timer_callback.load()) callback();
     send_graphics_addresses();
+}
+
+constexpr long kNanosPerSecond = 1000000000L;
+
+long long nanoseconds(const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
+}
+
+// Sleeps until the next tick. On the real clock the ticks keep to absolute
+// deadlines on the monotonic clock: one reading of the clock and one sleep
+// per tick, and a tick's own work does not stretch the period. Under a
+// test's clock the tick is one of its sleeps.
+void sleep_to_next_tick(timespec& deadline) {
+    const long long period = static_cast<long long>(timer_period_us) * 1000;
+    if (tavro_time_hooks_installed()) {
+        tavro_sleep(static_cast<double>(period) / kNanosPerSecond);
+        return;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long next = next_tick_deadline(nanoseconds(deadline), nanoseconds(now), period);
+    deadline.tv_sec = static_cast<time_t>(next / kNanosPerSecond);
+    deadline.tv_nsec = static_cast<long>(next % kNanosPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 // Ends the calling thread with the mutex released, after the order to end
@@ -338,6 +367,12 @@ void exit_from_timer_thread(int status) {
     pthread_exit(nullptr);
 }
 
+long long next_tick_deadline(long long previous, long long now, long long period) {
+    const long long next = previous + period;
+    if (next <= now || next > now + period) return now + period;
+    return next;
+}
+
 void timer_tick() {
     if (tavro_disable_timer_thread) return;
     if (finishing) {
@@ -360,8 +395,9 @@ void* timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    timespec deadline = {0, 0};
     for (;;) {
-        tavro_sleep(timer_period());
+        sleep_to_next_tick(deadline);
         timer_tick();
     }
 }

@@ -652,6 +652,31 @@ TEST_F(TimerTest, DutiesHoldAtAnyPeriod) {
     }
 }
 
+// The ticks keep to a period on the monotonic clock, and a thread that
+// wakes late never makes the ticks it missed up in a burst.
+TEST(TimerThread, NextTickDeadline) {
+    constexpr long long ms = 1000000;
+    struct Case {
+        const char* what;
+        long long previous, now, period, next;
+    } cases[] = {
+        {"on time: a period after the last deadline", 1000 * ms, 1000 * ms + 50000, 100 * ms,
+         1100 * ms},
+        {"late by less than a period: the cadence holds", 1000 * ms, 1090 * ms, 100 * ms,
+         1100 * ms},
+        {"late by a whole period: from now", 1000 * ms, 1100 * ms, 100 * ms, 1200 * ms},
+        {"stopped for seconds: one tick a period from now", 1000 * ms, 9000 * ms + 7, 100 * ms,
+         9100 * ms + 7},
+        {"the first tick (no deadline yet)", 0, 5000 * ms, 100 * ms, 5100 * ms},
+        {"a deadline ahead of the clock: from now", 1400 * ms, 1000 * ms, 100 * ms, 1100 * ms},
+        {"the wrapper's period", 1000 * ms, 1010 * ms, 500 * ms, 1500 * ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(next_tick_deadline(c.previous, c.now, c.period), c.next);
+    }
+}
+
 TEST_F(TimerTest, PeriodOutsideItsRangeIsRefused) {
     for (double period : {0.0, 0.005, 1.5, -1.0, std::nan("")}) {
         EXPECT_EQ(tavro_set_timer_period(period), ERR_INVALID_PARAM) << period;

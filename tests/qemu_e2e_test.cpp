@@ -184,7 +184,9 @@ TEST(QemuE2E, SuspendHoldsTheGuestStill) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu suspend");
     QemuReaper reaper(task);
-    TaskSetup s = qemu_setup(task, "    <job_duration>30</job_duration>\n", ticking(1, 120));
+    // The task ends by the guest's completion file, after its 24th tick:
+    // a boot that takes half a minute on a loaded machine moves nothing.
+    TaskSetup s = qemu_setup(task, "", ticking(1, 24) + "write completed 0\\n\n");
     // Counted from the booted guest's first tick, however long the boot took.
     s.sim = {"--at", "4:suspend", "--at", "12:resume", "--at-origin", "shared/tick"};
     task.start(s);
@@ -209,10 +211,9 @@ TEST(QemuE2E, KilledWrapperRestartsFromTheCheckpointWithoutReboot) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu kill and restart");
     QemuReaper reaper(task);
-    TaskSetup s = qemu_setup(task,
-                             "    <job_duration>40</job_duration>\n"
-                             "    <minimum_checkpoint_interval>9</minimum_checkpoint_interval>\n",
-                             "log booted\n" + ticking(1, 200));
+    TaskSetup s =
+        qemu_setup(task, "    <minimum_checkpoint_interval>9</minimum_checkpoint_interval>\n",
+                   "log booted\n" + ticking(1, 30) + "write completed 0\\n\n");
     s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
     // The kill comes 11 s after the booted guest's first tick (the boot
     // takes about 6 s under TCG, much longer on a loaded machine), so that
@@ -240,10 +241,8 @@ TEST(QemuE2E, QuitWithSavedStateThenResume) {
     SKIP_WITHOUT_QEMU();
     Task task("qemu quit and resume");
     QemuReaper reaper(task);
-    TaskSetup s = qemu_setup(task,
-                             "    <job_duration>30</job_duration>\n"
-                             "    <enable_vm_savestate_usage/>\n",
-                             "log booted\n" + ticking(1, 200));
+    TaskSetup s = qemu_setup(task, "    <enable_vm_savestate_usage/>\n",
+                             "log booted\n" + ticking(1, 16) + "write completed 0\\n\n");
     // The quit comes 6 s after the booted guest's first tick, however long
     // the boot took.
     s.sim = {"--at", "6:quit", "--at-origin", "shared/tick"};

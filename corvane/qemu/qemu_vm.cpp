@@ -945,11 +945,12 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     bool blocked = false;
     if (save_snapshot(tag, error, blocked) != 0) {
         // The checkpoint is left out rather than the task given up; the
-        // last snapshot stays current.
+        // last snapshot stays current, and the driver keeps its checkpoint
+        // file and tries again later.
         if (blocked) {
             vboxlog_msg("WARNING: Checkpoint skipped: the VM's state cannot be saved now (%s).",
                         error.c_str());
-            return 0;
+            return VBOX_CHECKPOINT_SKIPPED;
         }
         vboxlog_msg("Error in create new snapshot for VM: %s", error.c_str());
         return ERR_EXEC;

@@ -5,12 +5,18 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -317,4 +323,129 @@ TEST(QemuVm, ForwardsListenOnLoopbackOnlyAndLimitsWarnOnce) {
             EXPECT_NE(access((root + path).c_str(), F_OK), 0) << root + path;
         }
     }
+}
+
+// A VM whose state save stays blocked: the emulator is a script that leaves
+// a stand-in process behind (its command line names the pid file, as the
+// controller checks), and the test plays the QMP peer on the VM's socket,
+// reporting the mounted share as the blocker of every save.
+TEST(QemuVm, ABlockedSaveSkipsTheCheckpointAndAQuitPowersOff) {
+    SKIP_WITHOUT_QEMU();
+    QemuSlot s;
+    ASSERT_TRUE(s.slot.ok());
+    qemu::VBOX_VM& vm = s.vm;
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.create_vm(), 0);
+    {
+        std::ofstream script("fake-qemu");
+        script << "#!/bin/sh\n"
+                  "while [ $# -gt 0 ]; do\n"
+                  "  [ \"$1\" = -pidfile ] && pidfile=$2\n"
+                  "  shift\n"
+                  "done\n"
+                  "sh -c 'while :; do sleep 1; done' fake-vm \"$pidfile\" </dev/null >/dev/null "
+                  "2>&1 &\n"
+                  "echo $! > \"$pidfile\"\n"
+                  "while [ ! -S \"${pidfile%/*}/qmp.sock\" ]; do sleep 0.05; done\n";
+    }
+    chmod("fake-qemu", 0755);
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    setenv("CORVANE_QEMU", (std::string(cwd) + "/fake-qemu").c_str(), 1);
+
+    const std::string sock = vm.socket_path();
+    const std::string pid_file = vm.pid_path();
+    ASSERT_LT(sock.size(), sizeof(sockaddr_un::sun_path));
+    std::atomic<bool> done{false};
+    std::string commands;  // the commands the peer was sent, one a line
+    // The socket appears once the stand-in runs, as QEMU's would (a start
+    // removes what an earlier process left).
+    std::thread peer([&] {
+        const double deadline = tavro_monotonic_time() + 30;
+        while (access(pid_file.c_str(), F_OK) != 0) {
+            if (done || tavro_monotonic_time() > deadline) return;
+            tavro_sleep(0.02);
+        }
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, sock.c_str());
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener, 4);
+        pollfd waiting{listener, POLLIN, 0};
+        while (!done && poll(&waiting, 1, 100) == 0) {
+        }
+        int fd = done ? -1 : accept(listener, nullptr, nullptr);
+        close(listener);
+        if (fd < 0) return;
+        timeval tick{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        auto say = [fd](const json& j) {
+            const std::string line = j.dump() + "\n";
+            send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        };
+        say({{"QMP", {{"version", json::object()}, {"capabilities", json::array()}}}});
+        std::string status = "running", buffer;
+        char chunk[4096];
+        for (ssize_t n; !done;) {
+            n = recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+                json request = json::parse(buffer.substr(0, nl), nullptr, false);
+                buffer.erase(0, nl + 1);
+                const std::string command = request.value("execute", std::string());
+                commands += command + "\n";
+                json reply = json::object();
+                if (command == "query-status") {
+                    reply = {{"status", status}, {"running", status == "running"}};
+                } else if (command == "query-migrate") {
+                    reply = {{"blocked-reasons",
+                              {"Migration is disabled when VirtualFS export path is mounted "
+                               "in the guest using mount_tag 'shared'"}}};
+                } else if (command == "query-named-block-nodes") {
+                    reply = json::array();
+                } else if (command == "stop") {
+                    status = "paused";
+                } else if (command == "cont") {
+                    status = "running";
+                } else if (command == "system_powerdown") {
+                    status = "shutdown";
+                } else if (command == "quit") {
+                    kill(atoi(read_file(pid_file).c_str()), SIGKILL);
+                }
+                say({{"return", reply}});
+            }
+        }
+        close(fd);
+    });
+
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& peer;
+        ~Join() {
+            done = true;
+            if (peer.joinable()) peer.join();
+            unsetenv("CORVANE_QEMU");
+        }
+    } join{done, peer};
+    ASSERT_EQ(vm.start(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online && !vm.suspended);
+    EXPECT_EQ(vm.create_snapshot(30), VBOX_CHECKPOINT_SKIPPED);
+    EXPECT_TRUE(vm.online && !vm.suspended);  // the guest runs on
+    json def = json::parse(read_file(vm.definition_path()));
+    EXPECT_EQ(def["current_snapshot"], "");
+    // A quit with saved state cannot save either: the VM is powered off,
+    // and no saved state is left for the next start to load.
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    def = json::parse(read_file(vm.definition_path()));
+    EXPECT_EQ(def["saved_state"], "");
+    EXPECT_TRUE(contains(read_file("vbox_trace.txt"), "VirtualFS export path is mounted"));
+    done = true;
+    peer.join();
+    EXPECT_FALSE(contains(commands, "snapshot-save")) << commands;
+    EXPECT_TRUE(contains(commands, "system_powerdown\n")) << commands;
 }

@@ -69,7 +69,13 @@ public:
     int resume() override {
         return record("resume", resume_result, [this] { suspended = false; });
     }
-    int create_snapshot(double) override { return record("snapshot", snapshot_result); }
+    // When set, gives each snapshot's result from the elapsed time it is
+    // taken at (instead of `snapshot_result`).
+    std::function<int(double)> on_snapshot;
+    int create_snapshot(double elapsed_time) override {
+        if (on_snapshot) snapshot_result = on_snapshot(elapsed_time);
+        return record("snapshot", snapshot_result);
+    }
     void cleanup() override { calls.push_back("cleanup"); }
     void dump_hypervisor_logs(bool include) override {
         calls.push_back(include ? "dump(logs)" : "dump");
