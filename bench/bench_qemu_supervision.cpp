@@ -13,8 +13,10 @@
 // the quit; its children (the image conversion) are not counted. The
 // reference measures its own process CPU clock over its loop.
 //
-// Usage: bench_qemu_supervision [--passes N]   (default 60, or 15 when
-// CORVANE_BENCH_QUICK is set to anything but 0). Needs qemu-system-x86_64
+// Usage: bench_qemu_supervision [--passes N] [--runs K]   (N defaults to
+// 60, or 15 when CORVANE_BENCH_QUICK is set to anything but 0; K to 1).
+// With several runs, each run is printed and the summary gives the
+// min / median / max of each figure. Needs qemu-system-x86_64
 // and qemu-img on PATH; without them it says so and ends with 0.
 
 #include <dirent.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <ftw.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,22 +137,17 @@ void reference_loop(const std::string& dir, int passes, int report) {
     if (write(report, msg, static_cast<size_t>(len)) < 0) _exit(1);
 }
 
-}  // namespace
+// One run's figures, in seconds per pass.
+struct RUN {
+    double corvane = 0, main_thread = 0, reference = 0;
+};
 
-int main(int argc, char** argv) {
-    const char* quick = getenv("CORVANE_BENCH_QUICK");
-    int passes = quick && strcmp(quick, "0") != 0 ? 15 : 60;
-    for (int i = 1; i + 1 < argc; i++) {
-        if (!strcmp(argv[i], "--passes")) passes = atoi(argv[++i]);
-    }
-    if (passes < 5) passes = 5;
-    if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
-        printf(
-            "bench_qemu_supervision: skipped: qemu-system-x86_64 or qemu-img is not installed\n");
-        return 0;
-    }
+// One measurement: corvane and the reference side by side for `passes`
+// passes in a fresh directory. False (with the reason on stderr) when
+// either side did not run.
+bool measure_once(int passes, RUN& run) {
     const std::string dir = make_temp_dir("bench_qemu_supervision");
-    if (dir.empty()) return 1;
+    if (dir.empty()) return false;
     const std::string slot = dir + "/slot";
     mkdir(slot.c_str(), 0755);
     write_text(
@@ -159,10 +157,9 @@ int main(int argc, char** argv) {
     pid_t mk = start_logged({"qemu-img", "create", "-q", "-f", "vdi", dir + "/vm_image.vdi", "16M"},
                             dir + "/img.log");
     wait_child(mk);
-    setenv("CORVANE_QEMU_ACCEL", "tcg", 0);
 
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return 1;
+    if (pipe(pipe_fds) != 0) return false;
     pid_t reference = fork();
     if (reference == 0) {
         close(pipe_fds[0]);
@@ -207,7 +204,7 @@ int main(int argc, char** argv) {
     close(pipe_fds[0]);
     wait_child(reference);
 
-    int status = 1;
+    bool ok = false;
     if (at_loop < 0 || last < at_loop) {
         fprintf(stderr, "bench_qemu_supervision: the loop was not seen:\n%s",
                 read_text(log).c_str());
@@ -215,23 +212,82 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_qemu_supervision: the reference loop did not run (%d failed)\n",
                 reference_failed);
     } else {
-        const double per_pass = (last - at_loop) / passes;
-        const double ref = reference_cpu / passes;
-        printf("QEMU supervision overhead: %d loop passes of corvane, %d polls of the reference\n",
-               passes, passes);
-        printf("  corvane, loop only:      %8.3f ms CPU per pass (%.3f s over the passes)\n",
-               per_pass * 1e3, last - at_loop);
-        printf("    main thread %.3f ms, other threads %.3f ms per pass\n",
-               (main_last - main_at_loop) / passes * 1e3,
-               ((last - at_loop) - (main_last - main_at_loop)) / passes * 1e3);
-        printf("  reference QMP loop:      %8.3f ms CPU per poll (%.3f s in all)\n", ref * 1e3,
-               reference_cpu);
-        if (ref > 0) {
-            printf("  ratio:                   %8.2f (goal: at most 1.50, %s)\n", per_pass / ref,
-                   verdict(per_pass / ref <= 1.5));
-        }
-        status = 0;
+        run.corvane = (last - at_loop) / passes;
+        run.main_thread = (main_last - main_at_loop) / passes;
+        run.reference = reference_cpu / passes;
+        ok = true;
     }
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return status;
+    return ok;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "min / median / max" of `values`, each scaled by `scale`.
+std::string spread(std::vector<double> values, double scale, const char* format) {
+    const double median = median_of(values);
+    std::sort(values.begin(), values.end());
+    char text[128];
+    std::string out;
+    for (double v : {values.front(), median, values.back()}) {
+        snprintf(text, sizeof text, format, v * scale);
+        if (!out.empty()) out += " / ";
+        out += text;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* quick = getenv("CORVANE_BENCH_QUICK");
+    int passes = quick && strcmp(quick, "0") != 0 ? 15 : 60;
+    int runs = 1;
+    for (int i = 1; i + 1 < argc; i++) {
+        if (!strcmp(argv[i], "--passes")) passes = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--runs")) runs = atoi(argv[++i]);
+    }
+    if (passes < 5) passes = 5;
+    if (runs < 1) runs = 1;
+    if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
+        printf(
+            "bench_qemu_supervision: skipped: qemu-system-x86_64 or qemu-img is not installed\n");
+        return 0;
+    }
+    setenv("CORVANE_QEMU_ACCEL", "tcg", 0);
+    std::vector<double> corvane, main_thread, others, reference, ratio;
+    for (int r = 0; r < runs; r++) {
+        RUN run;
+        if (!measure_once(passes, run)) return 1;
+        corvane.push_back(run.corvane);
+        main_thread.push_back(run.main_thread);
+        others.push_back(run.corvane - run.main_thread);
+        reference.push_back(run.reference);
+        ratio.push_back(run.reference > 0 ? run.corvane / run.reference : 0);
+        if (runs > 1) {
+            printf(
+                "  run %d: corvane %.3f ms (main %.3f, others %.3f), reference %.3f ms, "
+                "ratio %.2f\n",
+                r + 1, run.corvane * 1e3, run.main_thread * 1e3,
+                (run.corvane - run.main_thread) * 1e3, run.reference * 1e3, ratio.back());
+            fflush(stdout);
+        }
+    }
+    printf(
+        "QEMU supervision overhead: %d run(s) of %d loop passes of corvane and %d polls of "
+        "the reference (min / median / max)\n",
+        runs, passes, passes);
+    printf("  corvane, loop only:      %s ms CPU per pass\n", spread(corvane, 1e3, "%.3f").c_str());
+    printf("    main thread %s ms, other threads %s ms per pass\n",
+           spread(main_thread, 1e3, "%.3f").c_str(), spread(others, 1e3, "%.3f").c_str());
+    printf("  reference QMP loop:      %s ms CPU per poll\n",
+           spread(reference, 1e3, "%.3f").c_str());
+    const double median = median_of(ratio);
+    printf("  ratio:                   %s (goal: at most 1.50 for the median, %s)\n",
+           spread(ratio, 1, "%.2f").c_str(), verdict(median <= 1.5));
+    return 0;
 }

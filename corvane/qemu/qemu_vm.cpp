@@ -713,8 +713,7 @@ void VBOX_VM::poll(bool log_state) {
         const VM_STATE_FLAGS flags = flags_of(state);
         apply_vm_state(state, flags, log_state);
     }
-    if (online) get_vm_log(vm_log, true, 8192);
-    dump_vmguestlog_entries();
+    read_serial_log_if_changed();
 }
 
 int VBOX_VM::quit_process(double timeout) {
@@ -1042,6 +1041,31 @@ int VBOX_VM::get_system_log(std::string& log, bool, unsigned int) {
 }
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
+
+// An unchanged serial log gives the same tail and no new guest line: it is
+// read again only when it changed (its identity, size or time), when the
+// VM came online, or when a start began the relay anew. A pass that finds
+// it unchanged spares a dozen file calls and two buffers.
+void VBOX_VM::read_serial_log_if_changed() {
+    SERIAL_LOG_SEEN seen;
+    struct stat st;
+    if (stat(serial_log_path().c_str(), &st) == 0) {
+        seen.exists = true;
+        seen.device = st.st_dev;
+        seen.inode = st.st_ino;
+        seen.size = st.st_size;
+        seen.mtime_ns =
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    seen.online = online;
+    seen.relaying = relaying_;
+    seen.relayed_up_to = relayed_up_to_;
+    if (seen == serial_log_seen_) return;
+    if (online) get_vm_log(vm_log, true, 8192);
+    dump_vmguestlog_entries();
+    seen.relayed_up_to = relayed_up_to_;
+    serial_log_seen_ = seen;
+}
 
 void VBOX_VM::dump_vmguestlog_entries() {
     // At most this much new log is looked at per pass: a guest that writes

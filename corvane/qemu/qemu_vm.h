@@ -76,6 +76,8 @@ public:
     // ("Guest Log: TEXT") are relayed by their place in the log, which
     // every start begins anew.
     void dump_vmguestlog_entries() override;
+    // vm_log's tail and the guest's lines, when the serial log changed.
+    void read_serial_log_if_changed();
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
@@ -114,6 +116,19 @@ private:
     std::string cgroup_dir_;            // the CPU cap's cgroup, once made
     std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
     int verified_pid_ = 0;              // a VM process whose command line was checked
+    // The serial log as read last by read_serial_log_if_changed.
+    struct SERIAL_LOG_SEEN {
+        bool exists = false;
+        unsigned long long device = 0, inode = 0;
+        long long size = -1, mtime_ns = 0, relayed_up_to = -1;
+        bool online = false, relaying = false;
+        bool operator==(const SERIAL_LOG_SEEN& o) const {
+            return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+                   mtime_ns == o.mtime_ns && relayed_up_to == o.relayed_up_to &&
+                   online == o.online && relaying == o.relaying;
+        }
+    };
+    SERIAL_LOG_SEEN serial_log_seen_;
     int cgroup_version_ = 0;
 
     bool read_definition();
