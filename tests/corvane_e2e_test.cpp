@@ -1277,10 +1277,11 @@ std::vector<std::string> options_in(const std::string& text) {
 
 }  // namespace
 
-// --help, the manual page, the README and the job-file reference say the
-// same: the page carries the usage text line for line and a section for
-// every element, the README's command-line table lists exactly the options
-// of --help, and the full example job holds every element documented.
+// --help, the manual page, the README with the shipping reference and the
+// job-file reference say the same: the page carries the usage text line for
+// line and a section for every element, the shipping reference's
+// command-line table lists exactly the options of --help, and the full
+// example job holds every element documented.
 TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
     test_support::TempDir dir("corvane_docs");
     ASSERT_TRUE(dir.ok());
@@ -1300,11 +1301,12 @@ TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
             << "the manual page lacks the --help line \"" << line << "\"";
     }
 
-    // The options section of --help, and the README's table of options.
+    // The options section of --help, and the shipping reference's table of
+    // options.
     const size_t from = help.find("Options:\n"), to = help.find("\n\n", from);
     ASSERT_NE(from, std::string::npos) << help;
     std::vector<std::string> help_options = options_in(help.substr(from, to - from));
-    const std::string readme = source_file("README.md");
+    const std::string readme = source_file("README.md") + source_file("docs/shipping.md");
     std::string table;
     for (const std::string& line : corvane_e2e::lines_of(readme)) {
         if (corvane_e2e::starts_with(line, "| `-"))
@@ -1322,7 +1324,8 @@ TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
     }
 
     // Every element of the reference: in the page, in the full example, in
-    // the README's table; and nothing in the example that it lacks.
+    // the shipping reference's table; and nothing in the example that it
+    // lacks.
     const std::string reference = source_file("docs/job-file.md");
     const std::string example = source_file("examples/vbox_job_full.xml");
     std::vector<std::string> elements;
