@@ -1294,6 +1294,10 @@ TEST(CorvaneDocs, ReadmeAndManualPageAgreeWithHelp) {
 
     const std::string man = man_text();
     ASSERT_NE(man, "") << CORVANE_MAN_PAGE;
+    EXPECT_TRUE(contains(man,
+                         ".SH NAME\ncorvane - run a TAVRO task inside a VirtualBox or QEMU "
+                         "virtual machine\n"))
+        << man.substr(0, 200);
     std::vector<std::string> man_lines = corvane_e2e::lines_of(man);
     for (const std::string& line : corvane_e2e::lines_of(help)) {
         if (line.empty()) continue;
