@@ -224,8 +224,10 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
 
     const std::string wanted = read_hypervisor_element();
     if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
-        vboxlog_msg("WARNING: Unknown hypervisor '%s' in the job file; choosing automatically.",
-                    wanted.c_str());
+        vboxlog_msg(
+            "WARNING: Unknown hypervisor '%s' in the job file (the words are auto, virtualbox "
+            "and qemu); choosing automatically.",
+            wanted.c_str());
         d.hypervisor = HYPERVISOR_CHOICE::AUTO;
     }
     d.vm = make_controller(d.hypervisor, d.hypervisor_fallback);

@@ -280,13 +280,17 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
             reported.pop_back();
             continue;
         }
-        if (xp.is_tag("job_duration") || xp.is_tag("job_duration/")) job_duration_given = true;
         const std::string name = xp.tag_text;
+        const size_t refused = bad_values.size() + reported.size();
         const bool taken = parse_number_element(xp, reported) || parse_scalar(xp) ||
                            parse_list_item(xp);
         // A value cut off by another element's end tag, or by the end of
         // the file, is a broken document, not a bad value of this element.
         if (!xp.fault.empty()) return broken_document(parse_error, xp.fault);
+        if (taken && (name == "job_duration" || name == "job_duration/") &&
+            bad_values.size() + reported.size() == refused) {
+            job_duration_given = true;
+        }
         if (taken) continue;
         if (xp.is_tag("port_forward")) {
             // An incomplete rule is kept like any other: its parse has

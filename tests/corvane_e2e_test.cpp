@@ -357,7 +357,8 @@ TEST(CorvaneE2E, JobMistakesEndBeforeAnyVm) {
         expect_summary_last(o, row.name);
     }
     const Outcome& first = outcomes[0];
-    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> ignored."))
+    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> on line 2 "
+                             "ignored; did you mean <memory_size_mb>?"))
         << first.dump();
     EXPECT_TRUE(
         first.logged("WARNING: vbox_job.xml: <memory_size_mb> holds '256MB', which is not "
