@@ -42,7 +42,7 @@ else()
   set(source "corvane")
 endif()
 set(page ".TH CORVANE 1 \"\" \"${source}\" \"User Commands\"\n")
-string(APPEND page ".SH NAME\ncorvane \\- run a TAVRO task inside a VirtualBox virtual machine\n")
+string(APPEND page ".SH NAME\ncorvane \\- run a TAVRO task inside a VirtualBox or QEMU virtual machine\n")
 string(APPEND page ".SH DESCRIPTION\n.nf\n")
 
 file(READ "${USAGE}" rest)
