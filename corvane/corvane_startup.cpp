@@ -376,9 +376,8 @@ void corvane_main(int argc, char** argv) {
     tavro_resolve_filename("vbox_job.xml", job_path, sizeof job_path);
     struct stat st;
     const bool on_terminal = isatty(STDIN_FILENO) || isatty(STDERR_FILENO);
-    const std::string refusal =
-        not_a_slot(argc, argv, lstat("init_data.xml", &st) == 0, stat(job_path, &st) == 0,
-                   on_terminal);
+    const std::string refusal = not_a_slot(argc, argv, lstat("init_data.xml", &st) == 0,
+                                           stat(job_path, &st) == 0, on_terminal);
     if (!refusal.empty()) {
         fprintf(stderr, "%s\n", refusal.c_str());
         _exit(2);

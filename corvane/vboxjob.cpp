@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -282,8 +282,8 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
         }
         const std::string name = xp.tag_text;
         const size_t refused = bad_values.size() + reported.size();
-        const bool taken = parse_number_element(xp, reported) || parse_scalar(xp) ||
-                           parse_list_item(xp);
+        const bool taken =
+            parse_number_element(xp, reported) || parse_scalar(xp) || parse_list_item(xp);
         // A value cut off by another element's end tag, or by the end of
         // the file, is a broken document, not a bad value of this element.
         if (!xp.fault.empty()) return broken_document(parse_error, xp.fault);
@@ -343,8 +343,7 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
         snprintf(text, sizeof text, "the file ends before </vbox_job>");
     } else {
         snprintf(text, sizeof text, "line %d, column %d: %s before </vbox_job>", xp.item_line,
-                 xp.item_column,
-                 xp.tag_text[0] ? "an item too long to read" : "the file ends");
+                 xp.item_column, xp.tag_text[0] ? "an item too long to read" : "the file ends");
     }
     return broken_document(parse_error, text);
 }
@@ -370,9 +369,11 @@ std::string VBOX_JOB::mistake() const {
         std::string bare = unknown_elements[i];
         if (!bare.empty() && bare.back() == '/') bare.pop_back();
         if (nearest_word(bare, {"enable_shared_directory"}).empty()) continue;
-        snprintf(text, sizeof text, "; <%s> on line %d is no known element: write "
+        snprintf(text, sizeof text,
+                 "; <%s> on line %d is no known element: write "
                  "<enable_shared_directory/>.",
-                 unknown_elements[i].c_str(), i < unknown_element_lines.size() ? unknown_element_lines[i] : 0);
+                 unknown_elements[i].c_str(),
+                 i < unknown_element_lines.size() ? unknown_element_lines[i] : 0);
         return what + text;
     }
     return what + "; add <enable_shared_directory/>.";

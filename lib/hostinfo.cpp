@@ -1,9 +1,9 @@
 #include "hostinfo.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 
 #include "error_numbers.h"

@@ -21,6 +21,7 @@ int get_host_cpu_features(char* features, int size, std::string& source) {
     if (size > 0) features[0] = 0;
     std::string text;
     if (read_file_string(kCpuinfo, text, kCpuinfoRead)) return ERR_FOPEN;
-    if (size > 0) tavro_strlcpy(features, cpuinfo_features(text).c_str(), static_cast<size_t>(size));
+    if (size > 0)
+        tavro_strlcpy(features, cpuinfo_features(text).c_str(), static_cast<size_t>(size));
     return 0;
 }

@@ -194,7 +194,11 @@ int scan_item(MIOFILE& in, Sink& out, char* attr, int attr_len, int& line, int& 
         } while (is_ascii_space(c));
         line = in.line();
         column = in.column();
-        if (is_end(c)) return XML_PARSE_EOF;
+        // The end of input stands just after the last character.
+        if (is_end(c)) {
+            ++column;
+            return XML_PARSE_EOF;
+        }
         int result =
             c == '<' ? scan_tag(in, out, attr, attr_len, Cdata::kKeep) : scan_text(in, c, out);
         if (result != XML_PARSE_COMMENT) return result;
@@ -336,8 +340,8 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
 void XML_PARSER::note_fault(const char* name, const char* item, int scan_result) {
     char text[512];
     if (scan_result == XML_PARSE_EOF) {
-        snprintf(text, sizeof text, "line %d, column %d: the input ends inside <%.200s>",
-                 item_line, item_column, name);
+        snprintf(text, sizeof text, "line %d, column %d: the input ends inside <%.200s>", item_line,
+                 item_column, name);
     } else if (scan_result == XML_PARSE_TAG && item[0] == '/' && strcmp(item + 1, name) != 0) {
         snprintf(text, sizeof text,
                  "line %d, column %d: the end tag <%.200s> does not close <%.200s>", item_line,

@@ -331,8 +331,8 @@ TEST(CorvaneE2E, NoSlotWritesNothing) {
         const std::string run = dir.path("run"), out_path = dir.path("out.txt");
         ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
         if (row.job) test_support::write_file(run + "/vbox_job.xml", job_xml(""));
-        const std::string command = "cd '" + run + "' && exec '" + corvane_e2e::wrapper_path() +
-                                    "' " + row.args;
+        const std::string command =
+            "cd '" + run + "' && exec '" + corvane_e2e::wrapper_path() + "' " + row.args;
         const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
         std::vector<std::string> argv = {"/bin/sh", "-c", command};
         if (row.terminal) argv = {"/usr/bin/script", "-qec", command, "/dev/null"};
@@ -363,14 +363,14 @@ TEST(CorvaneE2E, StandaloneRunReadsTheHostsProcessorFeatures) {
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     for (const char* name : {"vbox_job.xml", "vm_image.vdi"}) {
         std::string text;
-        ASSERT_EQ(read_file_string((std::string(CORVANE_SOURCE_DIR) + "/examples/" + name).c_str(),
-                                   text),
-                  0);
+        ASSERT_EQ(
+            read_file_string((std::string(CORVANE_SOURCE_DIR) + "/examples/" + name).c_str(), text),
+            0);
         test_support::write_file(run + "/" + name, text);
     }
-    const std::vector<std::string> env = {
-        std::string("PATH=") + VBOXMANAGE_SIM_DIR + ":/usr/bin:/bin", "VBOX_USER_HOME=" + home,
-        "HOME=" + dir.path("")};
+    const std::vector<std::string> env = {std::string("PATH=") + VBOXMANAGE_SIM_DIR +
+                                              ":/usr/bin:/bin",
+                                          "VBOX_USER_HOME=" + home, "HOME=" + dir.path("")};
     pid_t pid = e2e::start_process({corvane_e2e::wrapper_path()}, dir.path("out.txt"), run, &env);
     EXPECT_EQ(e2e::wait_bounded(pid, 100), 0);
     const std::string log = corvane_e2e::read_if_present(run + "/stderr.txt");
@@ -462,8 +462,9 @@ TEST(CorvaneE2E, JobMistakesEndBeforeAnyVm) {
         expect_summary_last(o, row.name);
     }
     const Outcome& first = outcomes[0];
-    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> on line 2 "
-                             "ignored; did you mean <memory_size_mb>?"))
+    EXPECT_TRUE(
+        first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> on line 2 "
+                     "ignored; did you mean <memory_size_mb>?"))
         << first.dump();
     EXPECT_TRUE(
         first.logged("WARNING: vbox_job.xml: <memory_size_mb> holds '256MB', which is not "
