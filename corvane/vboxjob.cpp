@@ -51,6 +51,9 @@ bool whole_text_integer(const std::string& text, long long& value) {
     return end && *end == '\0' && errno == 0;
 }
 
+// Unknown elements for which a misspelt known one is looked for.
+constexpr size_t kSuggestedUnknowns = 32;
+
 // Every element that a job file may hold at its top level.
 const char* const kJobElements[] = {
     "hypervisor",
@@ -327,7 +330,11 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
         // taken as if they stood at the top level.
         std::string bare = name;
         if (!bare.empty() && bare.back() == '/') bare.pop_back();
-        const std::string meant = nearest_word(bare, vbox_job_elements());
+        // Only the first few are looked up: a file of a million unknown
+        // elements must not cost a million searches.
+        const std::string meant = unknown_elements.size() < kSuggestedUnknowns
+                                      ? nearest_word(bare, vbox_job_elements())
+                                      : std::string();
         if (meant.empty()) {
             vboxlog_msg("WARNING: %s: unknown element <%s> ignored.", kJobFile, name.c_str());
         } else {
@@ -365,7 +372,7 @@ std::string VBOX_JOB::mistake() const {
     std::string what = std::string(kJobFile) + ": <" + trigger +
                        "> is given without <enable_shared_directory/>: the guest cannot write "
                        "the file, so the task could never see it";
-    for (size_t i = 0; i < unknown_elements.size(); ++i) {
+    for (size_t i = 0; i < unknown_elements.size() && i < kSuggestedUnknowns; ++i) {
         std::string bare = unknown_elements[i];
         if (!bare.empty() && bare.back() == '/') bare.pop_back();
         if (nearest_word(bare, {"enable_shared_directory"}).empty()) continue;
