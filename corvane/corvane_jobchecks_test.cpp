@@ -11,6 +11,7 @@
 
 #include "corvane.h"
 #include "error_numbers.h"
+#include "qemu/qemu_vm.h"
 #include "test_support.h"
 #include "vbox_ostypes.h"
 #include "vbox_vboxmanage.h"
@@ -168,6 +169,19 @@ TEST(JobMistakes, GuestTypesAreThoseTheSimulatorKnows) {
     }
     EXPECT_EQ(pclose(out), 0);
     EXPECT_EQ(listed, vboxmanage::guest_os_types());
+}
+
+// Under QEMU the guest type only tells 64-bit from 32-bit: no name is
+// refused, while the mistakes of the job itself still are.
+TEST(JobMistakes, QemuTakesAnyGuestType) {
+    qemu::VBOX_VM vm;
+    vm.os_name = "Linux99_64";
+    vm.enable_shared_directory = true;
+    vm.completion_trigger_file = "done";
+    EXPECT_EQ(vm.job_mistake(), "");
+    vm.enable_shared_directory = false;
+    EXPECT_NE(vm.job_mistake().find("<completion_trigger_file> is given without"),
+              std::string::npos);
 }
 
 TEST(NotASlot, OnlyARunWithoutClientIsRefused) {
