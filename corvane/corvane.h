@@ -69,6 +69,16 @@ struct COMMAND_LINE_SETTINGS {
 void parse_command_line(int argc, char** argv, COMMAND_LINE_SETTINGS& settings);
 // --help or -h stands among the arguments.
 bool wants_help(int argc, char** argv);
+// The first argument that is none of the options (a value after an option
+// that takes one is no option); null when all are known.
+const char* first_unknown_option(int argc, char** argv);
+// Why a run is no task's, so that it must write nothing and end: the one
+// line for standard error, "" when the run is a task's. A folder with init
+// data is the client's slot, whatever the rest; without it, a folder that
+// holds no job file is no slot, and neither is a terminal's run given an
+// unknown option (a typo such as -V for --version).
+std::string not_a_slot(int argc, char** argv, bool has_init_data, bool has_job_file,
+                       bool on_terminal);
 // The arguments as one line for the log, quoted where they hold blanks,
 // quotes or control characters.
 std::string command_line_text(int argc, char** argv);

@@ -147,9 +147,11 @@ TASK_END read_job(DRIVER_STATE& d) {
     int rc = d.vm->VBOX_JOB::parse();
     if (rc) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
+        const std::string& why = d.vm->parse_error;
         return TASK_END::finish(rc).because(
             rc == ERR_FOPEN ? "vbox_job.xml is missing or cannot be read"
-                            : "vbox_job.xml is malformed (another root element, or no end tag)");
+            : why.empty()   ? "vbox_job.xml is malformed (another root element, or no end tag)"
+                            : why);
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 d.vm->minimum_checkpoint_interval);
@@ -294,15 +296,12 @@ TASK_END check_job(DRIVER_STATE& d) {
                          "' leaves the shared directory; give a name relative to shared/ "
                          "without '..'.");
     }
+    const std::string mistake = vm.job_mistake();
+    if (!mistake.empty()) return job_error(mistake);
     if (vm.job_duration == 0 && vm.completion_trigger_file.empty()) {
         vboxlog_msg(
             "WARNING: vbox_job.xml: neither <job_duration> nor <completion_trigger_file> "
             "is given; the task ends only when the guest powers the VM off.");
-    } else if (vm.job_duration == 0 && !vm.enable_shared_directory) {
-        vboxlog_msg(
-            "WARNING: vbox_job.xml: <completion_trigger_file> is given without "
-            "<enable_shared_directory/>; the guest cannot write it, and the task ends "
-            "only when the guest powers the VM off.");
     }
     return {};
 }

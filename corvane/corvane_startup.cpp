@@ -17,6 +17,7 @@
 #include "corvane.h"
 #include "corvane_usage_text.h"
 #include "diagnostics.h"
+#include "slot_files.h"
 #include "util.h"
 #include "vboxlogging.h"
 
@@ -94,6 +95,35 @@ bool wants_help(int argc, char** argv) {
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return true;
     }
     return false;
+}
+
+const char* first_unknown_option(int argc, char** argv) {
+    static const char* const kWithValue[] = {"--trickle", "--ncpus", "--memory_size_mb",
+                                             "--vmimage"};
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        bool takes_value = false;
+        for (const char* option : kWithValue) takes_value = takes_value || !strcmp(arg, option);
+        if (takes_value) {
+            ++i;
+        } else if (strcmp(arg, "--register_only") != 0) {
+            return arg;
+        }
+    }
+    return nullptr;
+}
+
+std::string not_a_slot(int argc, char** argv, bool has_init_data, bool has_job_file,
+                       bool on_terminal) {
+    if (has_init_data) return "";
+    if (!has_job_file) {
+        return "corvane: no vbox_job.xml here, so this folder is no task slot; nothing was "
+               "written (run corvane in a folder that holds a job, or see corvane --help).";
+    }
+    const char* unknown = on_terminal ? first_unknown_option(argc, argv) : nullptr;
+    if (!unknown) return "";
+    return "corvane: unknown option '" + command_line_text(1, const_cast<char**>(&unknown)) +
+           "'; nothing was written (corvane --help lists the options).";
 }
 
 std::string command_line_text(int argc, char** argv) {
@@ -224,8 +254,10 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
 
     const std::string wanted = read_hypervisor_element();
     if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
-        vboxlog_msg("WARNING: Unknown hypervisor '%s' in the job file; choosing automatically.",
-                    wanted.c_str());
+        vboxlog_msg(
+            "WARNING: Unknown hypervisor '%s' in the job file (the words are auto, virtualbox "
+            "and qemu); choosing automatically.",
+            wanted.c_str());
         d.hypervisor = HYPERVISOR_CHOICE::AUTO;
     }
     d.vm = make_controller(d.hypervisor, d.hypervisor_fallback);
@@ -337,6 +369,18 @@ void corvane_main(int argc, char** argv) {
     if (asks_for_version(argc, argv)) {
         printf("corvane %s\n", CORVANE_VERSION_TEXT);
         _exit(fflush(stdout) == 0 ? 0 : 1);
+    }
+    // A run that is no task's writes nothing into the folder: the runtime
+    // would make its lock, log and finish files there.
+    char job_path[1024];
+    tavro_resolve_filename("vbox_job.xml", job_path, sizeof job_path);
+    struct stat st;
+    const bool on_terminal = isatty(STDIN_FILENO) || isatty(STDERR_FILENO);
+    const std::string refusal = not_a_slot(argc, argv, lstat("init_data.xml", &st) == 0,
+                                           stat(job_path, &st) == 0, on_terminal);
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s\n", refusal.c_str());
+        _exit(2);
     }
     DRIVER_STATE d;
     start_up(d, argc, argv);

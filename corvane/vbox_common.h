@@ -172,6 +172,9 @@ public:
     virtual bool update_vm_log();
     virtual int is_registered() = 0;  // 0, ERR_NOT_FOUND (not known), or a failure code
     virtual bool is_system_ready(std::string& message) = 0;
+    // What in the job this hypervisor cannot run as given, as the text of a
+    // job error; "" when nothing. Asked before anything is created.
+    virtual std::string job_mistake() const { return mistake(); }
     virtual bool is_vm_machine_configuration_available();
     virtual bool is_disk_image_registered() = 0;
     virtual bool is_extpack_installed() = 0;

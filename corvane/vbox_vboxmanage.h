@@ -37,6 +37,7 @@ public:
     void dump_hypervisor_status_reports() override;
     int is_registered() override;
     bool is_system_ready(std::string& message) override;
+    std::string job_mistake() const override;  // also an os_name VirtualBox does not know
     bool is_disk_image_registered() override;
     bool is_extpack_installed() override;
     int get_guest_additions(std::string& path) override;

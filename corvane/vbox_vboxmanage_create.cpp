@@ -16,6 +16,7 @@
 
 #include "api.h"
 #include "error_numbers.h"
+#include "host_features.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -271,6 +272,7 @@ int VBOX_VM::create_vm() {
     vm_name = vm_master_name;
     APP_INIT_DATA init;
     tavro_get_init_data(init);
+    use_own_host_features(init.host_info);
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), init.slot);
 
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {

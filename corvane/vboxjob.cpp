@@ -1,9 +1,11 @@
 #include "vboxjob.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -49,6 +51,9 @@ bool whole_text_integer(const std::string& text, long long& value) {
     return end && *end == '\0' && errno == 0;
 }
 
+// Unknown elements for which a misspelt known one is looked for.
+constexpr size_t kSuggestedUnknowns = 32;
+
 // Every element that a job file may hold at its top level.
 const char* const kJobElements[] = {
     "hypervisor",
@@ -92,6 +97,54 @@ bool is_job_element(const char* name) {
         if (strcmp(element, name) == 0) return true;
     }
     return false;
+}
+
+namespace {
+
+// Single-character insertions, deletions and replacements that turn `a`
+// into `b`, case ignored.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "<name/>" as a user writes an element: an empty one for a flag, else a
+// start tag.
+std::string element_as_written(const std::string& name) {
+    const bool flag = name.compare(0, 7, "enable_") == 0 || name.compare(0, 8, "disable_") == 0 ||
+                      name == "network_bridged_mode";
+    return "<" + name + (flag ? "/>" : ">");
+}
+
+}  // namespace
+
+std::string nearest_word(const std::string& word, const std::vector<std::string>& words) {
+    // Names longer than any word are no misspelling of one; this also
+    // bounds the work on a hostile file's long names.
+    if (word.empty() || word.size() > 256) return "";
+    std::string best;
+    size_t best_distance = word.size() / 3 + 1;
+    for (const std::string& candidate : words) {
+        const size_t d = edit_distance(word, candidate);
+        if (d == 0) return "";
+        if (d < best_distance) {
+            best_distance = d;
+            best = candidate;
+        }
+    }
+    return best;
 }
 
 void VBOX_PORT_FORWARD::clear() {
@@ -157,7 +210,10 @@ void VBOX_JOB::clear() {
     minimum_checkpoint_interval = 600;
     intermediate_uploads.clear();
     unknown_elements.clear();
+    unknown_element_lines.clear();
     bad_values.clear();
+    job_duration_given = false;
+    parse_error.clear();
     completion_trigger_file.clear();
     temporary_exit_trigger_file.clear();
     hypervisor.clear();
@@ -180,9 +236,33 @@ int VBOX_JOB::parse(FILE* f) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
+    if (!xp.parse_start("vbox_job")) {
+        char text[400];
+        if (xp.at_tag && xp.item_line) {
+            snprintf(text, sizeof text,
+                     "%s: line %d, column %d: the root element is <%.200s>, not <vbox_job>",
+                     kJobFile, xp.item_line, xp.item_column, xp.tag_text);
+        } else {
+            snprintf(text, sizeof text, "%s: the file holds no <vbox_job> element", kJobFile);
+        }
+        parse_error = text;
+        vboxlog_msg("ERROR: %s.", parse_error.c_str());
+        return ERR_XML_PARSE;
+    }
     return parse(xp);
 }
+
+namespace {
+
+// The job's end when the document is broken: the parser's reason, with
+// the file's name, logged and kept.
+int broken_document(std::string& parse_error, const std::string& why) {
+    parse_error = std::string(kJobFile) + ": " + why;
+    vboxlog_msg("ERROR: %s.", parse_error.c_str());
+    return ERR_XML_PARSE;
+}
+
+}  // namespace
 
 int VBOX_JOB::parse(XML_PARSER& xp) {
     // End tags still to come of elements already reported: an unknown
@@ -191,6 +271,7 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
     std::vector<std::string> reported;
     while (!xp.get_tag()) {
         if (xp.is_tag("/vbox_job")) return 0;
+        const int line = xp.item_line;
         if (!xp.at_tag) {
             // Text inside an element already reported says nothing new.
             if (reported.empty()) {
@@ -202,17 +283,27 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
             reported.pop_back();
             continue;
         }
-        if (parse_number_element(xp, reported)) continue;
-        if (parse_scalar(xp) || parse_list_item(xp)) continue;
+        const std::string name = xp.tag_text;
+        const size_t refused = bad_values.size() + reported.size();
+        const bool taken =
+            parse_number_element(xp, reported) || parse_scalar(xp) || parse_list_item(xp);
+        // A value cut off by another element's end tag, or by the end of
+        // the file, is a broken document, not a bad value of this element.
+        if (!xp.fault.empty()) return broken_document(parse_error, xp.fault);
+        if (taken && (name == "job_duration" || name == "job_duration/") &&
+            bad_values.size() + reported.size() == refused) {
+            job_duration_given = true;
+        }
+        if (taken) continue;
         if (xp.is_tag("port_forward")) {
             // An incomplete rule is kept like any other: its parse has
             // logged what is missing.
             VBOX_PORT_FORWARD rule;
             rule.parse(xp);
+            if (!xp.fault.empty()) return broken_document(parse_error, xp.fault);
             add_port_forward(rule);
             continue;
         }
-        const std::string name = xp.tag_text;
         if (is_job_element(name.c_str())) {
             // A known element whose reader refused its value (a flag's word
             // such as "true", a child element): the value is gone, the end
@@ -222,8 +313,8 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
             if (flag) {
                 vboxlog_msg(
                     "WARNING: %s: <%s> holds a value that is not a number; the flag "
-                    "stays off.",
-                    kJobFile, name.c_str());
+                    "stays off (write <%s/>, or 0 or 1).",
+                    kJobFile, name.c_str(), name.c_str());
             } else {
                 vboxlog_msg("WARNING: %s: <%s> holds a value that cannot be read; it is ignored.",
                             kJobFile, name.c_str());
@@ -237,11 +328,62 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
         }
         // An unknown element is not skipped: its children come next and are
         // taken as if they stood at the top level.
-        vboxlog_msg("WARNING: %s: unknown element <%s> ignored.", kJobFile, name.c_str());
+        std::string bare = name;
+        if (!bare.empty() && bare.back() == '/') bare.pop_back();
+        // Only the first few are looked up: a file of a million unknown
+        // elements must not cost a million searches.
+        const std::string meant = unknown_elements.size() < kSuggestedUnknowns
+                                      ? nearest_word(bare, vbox_job_elements())
+                                      : std::string();
+        if (meant.empty()) {
+            vboxlog_msg("WARNING: %s: unknown element <%s> ignored.", kJobFile, name.c_str());
+        } else {
+            vboxlog_msg("WARNING: %s: unknown element <%s> on line %d ignored; did you mean %s?",
+                        kJobFile, name.c_str(), line, element_as_written(meant).c_str());
+        }
         unknown_elements.push_back(name);
+        unknown_element_lines.push_back(line);
         if (!name.empty() && name.back() != '/') reported.push_back(name);
     }
-    return ERR_XML_PARSE;
+    char text[200];
+    if (xp.item_line == 0) {
+        snprintf(text, sizeof text, "the file ends before </vbox_job>");
+    } else {
+        snprintf(text, sizeof text, "line %d, column %d: %s before </vbox_job>", xp.item_line,
+                 xp.item_column, xp.tag_text[0] ? "an item too long to read" : "the file ends");
+    }
+    return broken_document(parse_error, text);
+}
+
+std::string VBOX_JOB::mistake() const {
+    char text[512];
+    if (job_duration_given && !(job_duration > 0)) {
+        snprintf(text, sizeof text,
+                 "%s: <job_duration> is %g seconds; give a number of seconds above 0, or leave "
+                 "<job_duration> out for a task without a time limit.",
+                 kJobFile, job_duration);
+        return text;
+    }
+    if (enable_shared_directory) return "";
+    const char* trigger = !completion_trigger_file.empty()       ? "completion_trigger_file"
+                          : !temporary_exit_trigger_file.empty() ? "temporary_exit_trigger_file"
+                                                                 : nullptr;
+    if (!trigger) return "";
+    std::string what = std::string(kJobFile) + ": <" + trigger +
+                       "> is given without <enable_shared_directory/>: the guest cannot write "
+                       "the file, so the task could never see it";
+    for (size_t i = 0; i < unknown_elements.size() && i < kSuggestedUnknowns; ++i) {
+        std::string bare = unknown_elements[i];
+        if (!bare.empty() && bare.back() == '/') bare.pop_back();
+        if (nearest_word(bare, {"enable_shared_directory"}).empty()) continue;
+        snprintf(text, sizeof text,
+                 "; <%s> on line %d is no known element: write "
+                 "<enable_shared_directory/>.",
+                 unknown_elements[i].c_str(),
+                 i < unknown_element_lines.size() ? unknown_element_lines[i] : 0);
+        return what + text;
+    }
+    return what + "; add <enable_shared_directory/>.";
 }
 
 // The numeric elements are read as text first, so that a value that is

@@ -43,6 +43,11 @@ struct VBOX_INTERMEDIATE_UPLOAD {
 std::vector<std::string> vbox_job_elements();
 bool is_job_element(const char* name);
 
+// The word of `words` that `word` most likely misspells: the nearest by
+// single-character edits (case ignored), within a third of the word's
+// length. "" when none is that near, or when `word` is one of them.
+std::string nearest_word(const std::string& word, const std::vector<std::string>& words);
+
 class VBOX_JOB {
 public:
     std::string os_name;
@@ -77,7 +82,12 @@ public:
     // unknown elements, and those of numeric elements whose value is not a
     // number (left at their earlier value).
     std::vector<std::string> unknown_elements;
+    std::vector<int> unknown_element_lines;  // the line of each, from 1
     std::vector<std::string> bad_values;
+    bool job_duration_given;  // the file holds a <job_duration> element
+    // Why parse() gave -112, for the task's last line: where the document
+    // is broken and which tag is at fault. Empty after a good parse.
+    std::string parse_error;
 
     VBOX_JOB();
 
@@ -97,6 +107,13 @@ public:
     // The inside of the vbox_job element, the parser standing just after its
     // start tag, up to the end tag. 0 or -112.
     int parse(XML_PARSER& xp);
+
+    // The first value of the job that no hypervisor can run as given, as
+    // the text of a job error that names the element and what to write
+    // instead: a duration that is not above zero, a trigger file that the
+    // guest cannot write without the shared directory (naming an unknown
+    // element that misspells it). "" when there is none.
+    std::string mistake() const;
 
 private:
     bool parse_number_element(XML_PARSER& xp, std::vector<std::string>& reported);

@@ -1,5 +1,6 @@
 #include "hostinfo.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -196,4 +197,27 @@ int HOST_INFO::write_cpu_benchmarks(FILE* f) const {
             "</cpu_benchmarks>\n",
             p_fpops, p_iops, p_membw, p_calculated, m_cache);
     return 0;
+}
+
+std::string cpuinfo_features(const std::string& cpuinfo) {
+    for (const char* key : {"flags", "Features"}) {
+        size_t start = 0;
+        while (start < cpuinfo.size()) {
+            size_t end = cpuinfo.find('\n', start);
+            if (end == std::string::npos) end = cpuinfo.size();
+            const std::string line = cpuinfo.substr(start, end - start);
+            start = end + 1;
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+            if (name != key) continue;
+            std::string flags = line.substr(colon + 1);
+            const size_t first = flags.find_first_not_of(" \t");
+            flags = first == std::string::npos ? "" : flags.substr(first);
+            for (char& c : flags) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            return flags;
+        }
+    }
+    return "";
 }

@@ -14,6 +14,7 @@
 // a time per record.
 
 #include <cstdio>
+#include <string>
 
 #include "coproc.h"
 #include "miofile.h"
@@ -67,5 +68,18 @@ struct HOST_INFO {
     // Writes the seven lines of the benchmark file. Returns 0.
     int write_cpu_benchmarks(FILE* f) const;
 };
+
+// This host's own processor features, for a run that has no client to
+// describe the host: the flags, lower case and blank-separated, into
+// `features` (cut to size-1 bytes), and where they were read (a file name)
+// into `source`. 0; ERR_FOPEN when the source cannot be read,
+// ERR_NOT_IMPLEMENTED where the platform offers none (features then empty).
+// One implementation per platform (hostinfo_linux.cpp, hostinfo_mac.cpp).
+int get_host_cpu_features(char* features, int size, std::string& source);
+
+// The feature flags of the first processor in the text of Linux's
+// /proc/cpuinfo: its "flags" line (x86) or else its "Features" line
+// (ARM), lower case; "" when it holds neither.
+std::string cpuinfo_features(const std::string& cpuinfo);
 
 #endif

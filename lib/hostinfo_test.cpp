@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "test_support.h"
@@ -440,6 +441,48 @@ TEST(CpuBenchmarks, LinesThatAreRefusedOrIgnored) {
         EXPECT_EQ(h.p_calculated, r.calculated) << r.label;
         EXPECT_EQ(h.m_cache, r.cache) << r.label;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The first processor's flags, whichever way the kernel writes them.
+TEST(HostCpuFeatures, FlagsOfTheFirstProcessor) {
+    struct Row {
+        const char* label;
+        std::string cpuinfo;
+        std::string flags;
+    };
+    const std::vector<Row> rows = {
+        {"x86, two processors",
+         "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu VMX sse2\nbugs\t\t: "
+         "spectre\n\nprocessor\t: 1\nflags\t\t: fpu\n",
+         "fpu vmx sse2"},
+        {"arm", "processor\t: 0\nFeatures\t: fp asimd evtstrm\nCPU part\t: 0xd0c\n",
+         "fp asimd evtstrm"},
+        {"x86 flags win over Features", "Features: a\nflags: b\n", "b"},
+        {"a name that only starts like flags", "flagsx : no\nvmx flags : no\n", ""},
+        {"empty flags line", "flags\t\t:\n", ""},
+        {"no line end", "flags : svm", "svm"},
+        {"nothing", "", ""},
+    };
+    for (const Row& r : rows) EXPECT_EQ(cpuinfo_features(r.cpuinfo), r.flags) << r.label;
+}
+
+// On Linux the features come from /proc/cpuinfo, bounded by the field.
+TEST(HostCpuFeatures, ReadFromTheRunningHost) {
+    std::string cpuinfo;
+    ASSERT_EQ(read_file_string("/proc/cpuinfo", cpuinfo), 0);
+    char features[1024];
+    std::string source;
+    ASSERT_EQ(get_host_cpu_features(features, sizeof features, source), 0);
+    EXPECT_EQ(source, "/proc/cpuinfo");
+    EXPECT_EQ(std::string(features), cpuinfo_features(cpuinfo).substr(0, sizeof features - 1));
+    char small[5] = {'x', 'x', 'x', 'x', 'x'};
+    ASSERT_EQ(get_host_cpu_features(small, 4, source), 0);
+    EXPECT_EQ(std::string(small), cpuinfo_features(cpuinfo).substr(0, 3));
+    EXPECT_EQ(small[4], 'x');
 }
 
 }  // namespace

@@ -13,4 +13,15 @@ int MIOFILE::printf(const char* format, ...) {
 
 char* MIOFILE::fgets(char* buf, int size) { return f_ ? ::fgets(buf, size, f_) : nullptr; }
 
-int MIOFILE::_ungetc(int c) { return f_ ? ungetc(c, f_) : EOF; }
+int MIOFILE::_ungetc(int c) {
+    if (!f_) return EOF;
+    int pushed = ungetc(c, f_);
+    if (pushed == EOF) return EOF;
+    if (c == '\n') {
+        --line_;
+        column_ = previous_column_;
+    } else {
+        --column_;
+    }
+    return pushed;
+}

@@ -20,10 +20,29 @@ public:
     int _ungetc(int c);
     // The next character, or EOF (-1). The reader treats a zero byte as the
     // end of input as well.
-    inline int _getc() { return f_ ? getc_unlocked(f_) : EOF; }
+    inline int _getc() {
+        int c = f_ ? getc_unlocked(f_) : EOF;
+        if (c == '\n') {
+            ++line_;
+            previous_column_ = column_;
+            column_ = 0;
+        } else if (c != EOF) {
+            ++column_;
+        }
+        return c;
+    }
+
+    // Where the last character read stands: its line and its column, both
+    // counted from 1 (column 0 before the first character of a line). One
+    // character pushed back is taken back from the count.
+    int line() const { return line_; }
+    int column() const { return column_; }
 
 private:
     FILE* f_ = nullptr;
+    int line_ = 1;
+    int column_ = 0;
+    int previous_column_ = 0;
 };
 
 #endif

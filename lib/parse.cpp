@@ -182,8 +182,9 @@ int scan_text(MIOFILE& in, int first, Sink& out) {
 }
 
 // One item: a tag, a text or a CDATA section; comments are passed over.
+// `line` and `column` get where the item began.
 template <class Sink>
-int scan_item(MIOFILE& in, Sink& out, char* attr, int attr_len) {
+int scan_item(MIOFILE& in, Sink& out, char* attr, int attr_len, int& line, int& column) {
     for (;;) {
         out.truncate(0);
         if (attr && attr_len > 0) attr[0] = 0;
@@ -191,7 +192,13 @@ int scan_item(MIOFILE& in, Sink& out, char* attr, int attr_len) {
         do {
             c = in._getc();
         } while (is_ascii_space(c));
-        if (is_end(c)) return XML_PARSE_EOF;
+        line = in.line();
+        column = in.column();
+        // The end of input stands just after the last character.
+        if (is_end(c)) {
+            ++column;
+            return XML_PARSE_EOF;
+        }
         int result =
             c == '<' ? scan_tag(in, out, attr, attr_len, Cdata::kKeep) : scan_text(in, c, out);
         if (result != XML_PARSE_COMMENT) return result;
@@ -324,9 +331,25 @@ XML_PARSER::XML_PARSER(MIOFILE* s) : at_tag(false), stream(s) { tag_text[0] = 0;
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     if (len < 1) return XML_PARSE_OVERFLOW;
     BufferSink out(buf, len);
-    int result = stream ? scan_item(*stream, out, attr_buf, attr_len) : XML_PARSE_EOF;
+    int result = stream ? scan_item(*stream, out, attr_buf, attr_len, item_line, item_column)
+                        : XML_PARSE_EOF;
     out.finish();
     return result;
+}
+
+void XML_PARSER::note_fault(const char* name, const char* item, int scan_result) {
+    char text[512];
+    if (scan_result == XML_PARSE_EOF) {
+        snprintf(text, sizeof text, "line %d, column %d: the input ends inside <%.200s>", item_line,
+                 item_column, name);
+    } else if (scan_result == XML_PARSE_TAG && item[0] == '/' && strcmp(item + 1, name) != 0) {
+        snprintf(text, sizeof text,
+                 "line %d, column %d: the end tag <%.200s> does not close <%.200s>", item_line,
+                 item_column, item, name);
+    } else {
+        return;
+    }
+    fault = text;
 }
 
 void XML_PARSER::note_item(int scan_result) {
@@ -338,6 +361,7 @@ void XML_PARSER::note_item(int scan_result) {
 }
 
 bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
+    fault.clear();
     int result = get_aux(tag_text, sizeof tag_text, attr_buf, attr_len);
     if (result == XML_PARSE_EOF || result == XML_PARSE_OVERFLOW) return true;
     note_item(result);
@@ -362,12 +386,15 @@ bool XML_PARSER::scan_end_tag(const char* name) {
     char buf[kSmallItem];
     int result = get_aux(buf, sizeof buf, nullptr, 0);
     note_item(result);
-    return result == XML_PARSE_TAG && is_end_tag_of(buf, name);
+    if (result == XML_PARSE_TAG && is_end_tag_of(buf, name)) return true;
+    note_fault(name, buf, result);
+    return false;
 }
 
 int XML_PARSER::scan_value(const char* name, char* buf, int len, bool* cdata) {
     int result = get_aux(buf, len, nullptr, 0);
     note_item(result);
+    note_fault(name, buf, result);
     if (result == XML_PARSE_TAG) return is_end_tag_of(buf, name) ? 0 : -1;
     if (result != XML_PARSE_DATA && result != XML_PARSE_CDATA) return -1;
     if (cdata) *cdata = result == XML_PARSE_CDATA;
@@ -403,8 +430,10 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
     // on success.
     std::string value;
     StringSink out(value, XML_PARSE_STRING_BUFFER);
-    int result = stream ? scan_item(*stream, out, nullptr, 0) : XML_PARSE_EOF;
+    int result =
+        stream ? scan_item(*stream, out, nullptr, 0, item_line, item_column) : XML_PARSE_EOF;
     note_item(result);
+    note_fault(name, value.c_str(), result);
     if (result == XML_PARSE_TAG) {
         if (!is_end_tag_of(value.c_str(), name)) return false;
         s.clear();

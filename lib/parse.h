@@ -36,6 +36,16 @@ struct XML_PARSER {
     char tag_text[4096];  // last item: tag name (no <, >, attributes) or text
     bool at_tag;          // last item was a tag
     MIOFILE* stream;      // not owned
+    // Where the last item scanned began (its '<', or its first character of
+    // text): line and column from 1; 0 before any item.
+    int item_line = 0;
+    int item_column = 0;
+    // Why the last element reader refused, when the document itself is
+    // wrong there: an end tag that closes another element, or the end of
+    // input inside the element. "line L, column C: ..." naming the tag at
+    // fault; empty otherwise (a value that does not convert, a child
+    // element). Cleared by get_tag().
+    std::string fault;
 
     explicit XML_PARSER(MIOFILE* stream);
 
@@ -86,6 +96,9 @@ private:
     bool scan_end_tag(const char* name);
     // Sets at_tag from a scanner result that found an item.
     void note_item(int scan_result);
+    // Records in `fault` an item met inside element `name` that breaks the
+    // document: an end tag of another element, or the end of input.
+    void note_fault(const char* name, const char* item, int scan_result);
     // The numeric readers' common frame, with the text-to-value conversion.
     template <class T>
     bool parse_number(const char* name, T& x, bool (*convert)(const char*, T&));

@@ -625,3 +625,51 @@ TEST(MioFile, ReadsAndWritesThroughItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where each item begins, as "line:column", and what get_tag read there.
+TEST(XmlPositions, EachItemKnowsWhereItBegins) {
+    Doc d("<?xml version=\"1.0\"?>\n<a>\n  <b>text\n  and more</b>\n\t<!-- c -->\n<c/></a>");
+    XML_PARSER& xp = d.xp();
+    std::vector<std::string> seen;
+    while (!xp.get_tag()) {
+        seen.push_back(std::to_string(xp.item_line) + ":" + std::to_string(xp.item_column) + " " +
+                       xp.tag_text);
+    }
+    seen.push_back(std::to_string(xp.item_line) + ":" + std::to_string(xp.item_column) + " EOF");
+    EXPECT_EQ(seen, (Items{"1:1 ?xml", "2:1 a", "3:3 b", "3:6 text\n  and more", "4:11 /b",
+                           "6:1 c/", "6:5 /a", "6:9 EOF"}));
+}
+
+// A reader that meets an end tag of another element, or the end of input,
+// says where and which tag; a value that merely does not convert, or a
+// child element, is no fault of the document.
+TEST(XmlPositions, ReadersNameTheTagThatBreaksTheDocument) {
+    struct Case {
+        Reader reader;
+        std::string xml;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {Reader::kString, "<e>256</f>", "line 1, column 7: the end tag </f> does not close <e>"},
+        {Reader::kInt, "<e>256</f>", "line 1, column 7: the end tag </f> does not close <e>"},
+        {Reader::kBool, "<e>1</f>", "line 1, column 5: the end tag </f> does not close <e>"},
+        {Reader::kStr, "<e>\n</x>", "line 2, column 1: the end tag </x> does not close <e>"},
+        {Reader::kString, "<e>\n  </x>", "line 2, column 3: the end tag </x> does not close <e>"},
+        {Reader::kDouble, "<e>2.5", "line 1, column 4: the input ends inside <e>"},
+        {Reader::kString, "<e>", "line 1, column 4: the input ends inside <e>"},
+        {Reader::kInt, "<e>lots</e>", ""},
+        {Reader::kString, "<e><child/></e>", ""},
+        {Reader::kString, "<e>fine</e>", ""},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.xml);
+        d.after_start_tag();
+        bool matched = false;
+        run_reader(d, c.reader, "e", matched);
+        EXPECT_EQ(d.xp().fault, c.fault) << label(c.xml);
+    }
+}
+
+}  // namespace

@@ -25,6 +25,8 @@
 #include "corvane_e2e_harness.h"
 #include "corvane_version.h"
 #include "error_numbers.h"
+#include "hostinfo.h"
+#include "util.h"
 
 using corvane_e2e::Args;
 using corvane_e2e::Call;
@@ -282,6 +284,109 @@ TEST(CorvaneE2E, HelpPrintsTheUsageAndWritesNothing) {
     }
 }
 
+// The names left in a folder.
+std::vector<std::string> folder_entries(const std::string& path) {
+    std::vector<std::string> left;
+    if (DIR* d = opendir(path.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                left.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+// A run that is no task's (no client, and no job file or a typo on a
+// terminal) writes nothing into its folder: one line on standard error and
+// exit status 2. With a job file and no terminal an unknown option is only
+// a WARNING, as a client's start needs.
+TEST(CorvaneE2E, NoSlotWritesNothing) {
+    const bool have_script = access("/usr/bin/script", X_OK) == 0;
+    struct Row {
+        const char* name;
+        bool job;
+        bool terminal;
+        const char* args;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"empty folder", false, false, "-V",
+         "corvane: no vbox_job.xml here, so this folder is no task slot; nothing was written (run "
+         "corvane in a folder that holds a job, or see corvane --help)."},
+        {"empty folder on a terminal", false, true, "",
+         "corvane: no vbox_job.xml here, so this folder is no task slot; nothing was written (run "
+         "corvane in a folder that holds a job, or see corvane --help)."},
+        {"typo on a terminal", true, true, "--trickle 5 -V",
+         "corvane: unknown option '-V'; nothing was written (corvane --help lists the options)."},
+    };
+    for (const Row& row : rows) {
+        if (row.terminal && !have_script) {
+            ADD_FAILURE() << row.name << ": /usr/bin/script is needed to give the run a terminal";
+            continue;
+        }
+        test_support::TempDir dir("corvane_no_slot");
+        ASSERT_TRUE(dir.ok());
+        const std::string run = dir.path("run"), out_path = dir.path("out.txt");
+        ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+        if (row.job) test_support::write_file(run + "/vbox_job.xml", job_xml(""));
+        const std::string command =
+            "cd '" + run + "' && exec '" + corvane_e2e::wrapper_path() + "' " + row.args;
+        const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+        std::vector<std::string> argv = {"/bin/sh", "-c", command};
+        if (row.terminal) argv = {"/usr/bin/script", "-qec", command, "/dev/null"};
+        pid_t pid = e2e::start_process(argv, out_path, "", &env);
+        EXPECT_EQ(e2e::wait_bounded(pid, 20), 2) << row.name;
+        const std::string out = corvane_e2e::read_if_present(out_path);
+        EXPECT_TRUE(contains(out, std::string(row.line))) << row.name << ": " << out;
+        EXPECT_EQ(folder_entries(run),
+                  row.job ? std::vector<std::string>{"vbox_job.xml"} : std::vector<std::string>{})
+            << row.name;
+    }
+}
+
+// Without a client the host's own processor features decide hardware
+// acceleration, and the log says where they came from. The sample job's
+// guest is 64-bit: it runs where the processor offers virtualisation to
+// VirtualBox, and is refused as an invalid configuration elsewhere.
+TEST(CorvaneE2E, StandaloneRunReadsTheHostsProcessorFeatures) {
+    std::string cpuinfo;
+    ASSERT_EQ(read_file_string("/proc/cpuinfo", cpuinfo), 0);
+    const std::string flags = " " + cpuinfo_features(cpuinfo) + " ";
+    const bool virtualisation = contains(flags, " vmx ") || contains(flags, " svm ");
+    const bool accelerated = virtualisation && !contains(flags, " hypervisor ");
+    test_support::TempDir dir("corvane_standalone");
+    ASSERT_TRUE(dir.ok());
+    const std::string run = dir.path("run"), home = dir.path("vbox");
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    for (const char* name : {"vbox_job.xml", "vm_image.vdi"}) {
+        std::string text;
+        ASSERT_EQ(
+            read_file_string((std::string(CORVANE_SOURCE_DIR) + "/examples/" + name).c_str(), text),
+            0);
+        test_support::write_file(run + "/" + name, text);
+    }
+    const std::vector<std::string> env = {std::string("PATH=") + VBOXMANAGE_SIM_DIR +
+                                              ":/usr/bin:/bin",
+                                          "VBOX_USER_HOME=" + home, "HOME=" + dir.path("")};
+    pid_t pid = e2e::start_process({corvane_e2e::wrapper_path()}, dir.path("out.txt"), run, &env);
+    EXPECT_EQ(e2e::wait_bounded(pid, 100), 0);
+    const std::string log = corvane_e2e::read_if_present(run + "/stderr.txt");
+    EXPECT_TRUE(contains(log, std::string("Detected: no client; processor features read from this "
+                                          "host (/proc/cpuinfo), ") +
+                                  (virtualisation ? "with" : "without") +
+                                  " hardware virtualisation."))
+        << log;
+    if (accelerated) {
+        EXPECT_TRUE(contains(log, "corvane: finished with status 0")) << log;
+    } else {
+        EXPECT_TRUE(contains(log, "ERROR: Invalid configuration.  VM type requires acceleration"))
+            << log;
+    }
+}
+
 // The log says what the client passed; an option of a newer wrapper, or a
 // misspelt one, is named in a WARNING and the task runs all the same.
 TEST(CorvaneE2E, CommandLineIsLoggedAndMistakesNamed) {
@@ -357,7 +462,9 @@ TEST(CorvaneE2E, JobMistakesEndBeforeAnyVm) {
         expect_summary_last(o, row.name);
     }
     const Outcome& first = outcomes[0];
-    EXPECT_TRUE(first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> ignored."))
+    EXPECT_TRUE(
+        first.logged("WARNING: vbox_job.xml: unknown element <memory_size_mbb> on line 2 "
+                     "ignored; did you mean <memory_size_mb>?"))
         << first.dump();
     EXPECT_TRUE(
         first.logged("WARNING: vbox_job.xml: <memory_size_mb> holds '256MB', which is not "

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "ostypes.h"
 #include "sim_text.h"
 
 namespace vbsim {
@@ -78,6 +79,15 @@ int cmd_createvm(Call& c) {
     if (vm.uuid.size() == 38 && vm.uuid.front() == '{') vm.uuid = vm.uuid.substr(1, 36);
     vm.ostype = option_value(opts, "--ostype", "Other");
     if (vm.ostype.empty()) vm.ostype = "Other";
+    const std::string ostype = find_guest_os_type(vm.ostype);
+    if (ostype.empty()) {
+        return fail(c, E_INVALIDARG, "Guest OS type '" + vm.ostype + "' is invalid", "VirtualBox",
+                    "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), "
+                    "ComSafeArrayAsInParam(groups), bstrOsTypeId.raw(), createFlags.raw(), "
+                    "machine.asOutParam())",
+                    "Misc");
+    }
+    vm.ostype = ostype;
     vm.cfg_file = cfg;
     vm.state_time = wall_now();
     vm.settings = default_settings();

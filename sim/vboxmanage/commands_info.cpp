@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "commands.h"
+#include "ostypes.h"
 #include "sim_text.h"
 
 namespace vbsim {
@@ -116,6 +117,17 @@ void list_systemproperties(Call& c) {
     c.out.print("Default hard disk format:        VDI\n");
     c.out.print("Log history count:               3\n");
     c.out.print("Default Guest Additions ISO:     " + guest_additions_iso(c) + "\n");
+}
+
+// One block per type, as the real tool prints them; corvane does not read
+// this (it keeps its own list), but a user of the demo may.
+void list_ostypes(Call& c) {
+    for (const std::string& type : guest_os_types()) {
+        const bool wide = type.size() > 3 && type.compare(type.size() - 3, 3, "_64") == 0;
+        c.out.print("ID:          " + type + "\n");
+        c.out.print("Description: " + type + "\n");
+        c.out.print(std::string("64 bit:      ") + (wide ? "true" : "false") + "\n\n");
+    }
 }
 
 void list_bridgedifs(Call& c) {
@@ -329,6 +341,8 @@ int cmd_list(Call& c) {
         list_systemproperties(c);
     } else if (what == "bridgedifs") {
         list_bridgedifs(c);
+    } else if (what == "ostypes") {
+        list_ostypes(c);
     } else if (what == "vms" || what == "runningvms") {
         list_vms(c, what == "runningvms");
     } else if (what == "hdds") {

@@ -667,3 +667,26 @@ TEST(SimFaults, MalformedFaultFileFailsLoudly) {
 
 }  // namespace
 }  // namespace simtest
+
+// createvm takes only a guest type the tool knows, in any case, and keeps
+// its listed spelling; any other is refused in the tool's own error shape
+// and makes no VM.
+TEST(SimCreate, GuestTypeMustBeKnown) {
+    simtest::SimHome h;
+    ASSERT_TRUE(h.ok());
+    simtest::Result bad = h.run({"createvm", "--name", "a", "--basefolder", h.slot(), "--ostype",
+                                 "Linux99_64", "--register"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(
+        bad.has("VBoxManage: error: Guest OS type 'Linux99_64' is invalid\n"
+                "VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component "
+                "VirtualBoxWrap, interface IVirtualBox"))
+        << bad.output;
+    EXPECT_FALSE(h.run({"showvminfo", "a", "--machinereadable"}).status == 0);
+    h.ok_run({"createvm", "--name", "b", "--basefolder", h.slot(), "--ostype", "linux26_64",
+              "--register"});
+    EXPECT_TRUE(h.ok_run({"showvminfo", "b", "--machinereadable"}).has("ostype=\"Linux26_64\""));
+    simtest::Result list = h.ok_run({"list", "ostypes"});
+    EXPECT_TRUE(list.has("ID:          Linux26_64\nDescription: Linux26_64\n64 bit:      true\n"))
+        << list.output;
+}

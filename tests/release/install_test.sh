@@ -25,6 +25,8 @@ rc=$?
 man=$p/share/man/man1/corvane.1
 if [ -f "$man" ]; then
   grep -q "corvane $version" "$man" || fault "the manual page does not give the version $version"
+  grep -qx 'corvane \\- run a TAVRO task inside a VirtualBox or QEMU virtual machine' "$man" ||
+    fault "the manual page's NAME line does not name both hypervisors"
 else
   fault "no share/man/man1/corvane.1"
 fi
