@@ -56,18 +56,14 @@ TEST(JobMistakes, EachNamesItsElementAndTheFix) {
     };
     const std::string shared = "    <enable_shared_directory/>\n";
     const std::string done = "    <completion_trigger_file>done</completion_trigger_file>\n";
-    const std::string no_limit = "or leave <job_duration> out for a task without a time limit.";
+    const std::string no_limit = "or 0 (or no <job_duration>) for a task without a time limit.";
     const std::vector<Row> rows = {
         {"plain job", shared + done, ""},
         {"negative duration", shared + done + "<job_duration>-100</job_duration>\n",
          "vbox_job.xml: <job_duration> is -100 seconds; give a number of seconds above 0, " +
              no_limit},
-        {"zero duration", "<job_duration>0</job_duration>\n",
-         "vbox_job.xml: <job_duration> is 0 seconds; give a number of seconds above 0, " +
-             no_limit},
-        {"empty duration", "<job_duration/>\n",
-         "vbox_job.xml: <job_duration> is 0 seconds; give a number of seconds above 0, " +
-             no_limit},
+        {"zero duration means no time limit", "<job_duration>0</job_duration>\n", ""},
+        {"empty duration means no time limit", "<job_duration/>\n", ""},
         {"duration that is no number stays a warning", "<job_duration>soon</job_duration>\n", ""},
         {"positive duration", "<job_duration>30</job_duration>\n", ""},
         {"completion file without the shared folder", done,

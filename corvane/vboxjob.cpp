@@ -357,10 +357,11 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
 
 std::string VBOX_JOB::mistake() const {
     char text[512];
-    if (job_duration_given && !(job_duration > 0)) {
+    // 0 is the documented "no time limit"; a negative duration is a mistake.
+    if (job_duration_given && job_duration < 0) {
         snprintf(text, sizeof text,
-                 "%s: <job_duration> is %g seconds; give a number of seconds above 0, or leave "
-                 "<job_duration> out for a task without a time limit.",
+                 "%s: <job_duration> is %g seconds; give a number of seconds above 0, or 0 (or "
+                 "no <job_duration>) for a task without a time limit.",
                  kJobFile, job_duration);
         return text;
     }
