@@ -256,11 +256,11 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
         vboxlog_msg(
             "WARNING: Unknown hypervisor '%s' in the job file (the words are auto, virtualbox "
-            "and qemu); choosing automatically.",
+            "and qemu); using the default, VirtualBox.",
             wanted.c_str());
-        d.hypervisor = HYPERVISOR_CHOICE::AUTO;
+        d.hypervisor.clear();
     }
-    d.vm = make_controller(d.hypervisor, d.hypervisor_fallback);
+    d.vm = make_controller(d.hypervisor);
     tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);

@@ -7,14 +7,23 @@
 // qcow2 copy of each disk image (the project's image is never written);
 // the VM counts as registered while that definition exists. A start runs
 // qemu-system-x86_64 detached in a session of its own, with a pid file, a
-// QMP socket and the serial console in the VM folder ("Logs/VBox.log", the
-// file the log relay and the failure checks read). Supervision speaks QMP
+// QMP socket and the serial console in the VM folder. The console
+// ("Logs/console.log") is the guest's: its "Guest Log:" lines are relayed,
+// escaped and bounded, and nothing in it counts as a hypervisor failure.
+// The hypervisor's own log ("Logs/qemu.log", the one the failure checks
+// read) holds what the emulator printed at each start. Supervision speaks QMP
 // over one persistent connection with a deadline on every reply.
 // Checkpoints are internal snapshots of the qcow2 images with the VM's
 // state, taken and removed with the snapshot jobs (the floppy is left out);
 // the name of the current one is kept in the definition. A quit with saved
 // state is a snapshot and a quit; the next start loads it. Every QEMU
 // invocation and every QMP exchange goes into the trace and replay files.
+// The definitions are split by concern: the VM folder, tool runs and the
+// process (qemu_vm.cpp), discovery (_discovery), the definition and its
+// removal (_definition), the command line (_command_line), QMP and the
+// states with start, pause and resume (_states), snapshots (_snapshots),
+// the end of the VM (_shutdown), the console relay (_logs), and the
+// resource controls (_resources); qemu_internal.h holds what they share.
 // Main thread only.
 
 #include <string>
@@ -23,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_copy.h"
+#include "qemu_results.h"
 #include "qmp_client.h"
 #include "vbox_common.h"
 
@@ -44,6 +54,11 @@ class VBOX_VM : public ::VBOX_VM {
 public:
     VBOX_VM();
     ~VBOX_VM() override;
+
+    // A refused stop or cont is UNMANAGEABLE, an emulator that does not
+    // start the VM SERVICE_FAILED.
+    VM_OUTCOME outcome_of(int result) const override;
+    const char* start_failure_note(VM_OUTCOME outcome) const override;
 
     int initialize() override;
     int create_vm() override;
@@ -76,8 +91,12 @@ public:
     // ("Guest Log: TEXT") are relayed by their place in the log, which
     // every start begins anew.
     void dump_vmguestlog_entries() override;
-    // vm_log's tail and the guest's lines, when the serial log changed.
-    void read_serial_log_if_changed();
+    // The guest's lines, when the console changed; true when it did.
+    bool read_console_if_changed();
+    // The hypervisor's log as the base looks at it, then the console: a
+    // guest line is relayed in the pass that finds it, and a change of
+    // either asks for the VM's state.
+    bool update_vm_log() override;
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
@@ -94,13 +113,13 @@ public:
     std::string definition_path();
     std::string socket_path();
     std::string pid_path();
-    std::string serial_log_path();
+    std::string console_log_path();
 
     // Ends a VM process left by a test.
     void cleanup_for_test();
 
 protected:
-    std::string vm_log_source() override;
+    std::string vm_log_name() const override;
 
 private:
     QMP_CLIENT qmp_;
@@ -116,7 +135,7 @@ private:
     std::string cgroup_dir_;            // the CPU cap's cgroup, once made
     std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
     int verified_pid_ = 0;              // a VM process whose command line was checked
-    // The serial log as read last by read_serial_log_if_changed.
+    // The console as read last by read_console_if_changed.
     struct SERIAL_LOG_SEEN {
         bool exists = false;
         unsigned long long device = 0, inode = 0;
