@@ -171,14 +171,16 @@ soak: all
 	$(BUILD)/tests/reliability/soak --duration $(SOAK_SECONDS)
 
 # Every fuzz target for FUZZ_LONG_SECONDS of its own, FUZZ_PARALLEL at a
-# time; inputs that add coverage are merged into fuzz/corpus/.
+# time, in a folder outside the source tree (FUZZ_LONG_DIR, else a new one
+# in /dev/shm or /tmp); the inputs that add coverage are merged there, and
+# `bash fuzz/corpus.sh pack-run DIR` folds them into fuzz/corpus/*.tar.xz.
 FUZZ_LONG_SECONDS ?= 1800
 FUZZ_PARALLEL ?= 8
 fuzz-long: fuzz-build
 	bash fuzz/run_long.sh build-fuzz/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_PARALLEL)
 
-# Runs every fuzz target for FUZZ_SECONDS on its seed corpus under
-# fuzz/corpus/, FUZZ_JOBS at a time. fuzz-run runs the targets already built
+# Runs every fuzz target for FUZZ_SECONDS on its seeds and grown inputs
+# under fuzz/corpus/, FUZZ_JOBS at a time. fuzz-run runs the targets already built
 # in FUZZ_BUILD (CI builds them in build-asan, with -DCORVANE_BUILD_FUZZ=ON:
 # the same compiler and sanitizers).
 FUZZ_BUILD ?= build-fuzz
