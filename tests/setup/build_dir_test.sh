@@ -7,6 +7,8 @@
 # such a folder before CMake does.
 # Usage: build_dir_test.sh SOURCE_DIR
 set -u
+# What a make that runs this test passes on (CMAKE_FLAGS, JOBS) is not the demo's.
+unset CMAKE_FLAGS JOBS
 source_dir=$(cd "$1" && pwd -P)
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -38,7 +40,7 @@ folder() {  # folder DIR SOURCE finished|unfinished
 choose() {
     case_name=$1
     : >"$work/calls"
-    out=$(cd "$source_dir" && PATH="$work/bin:$PATH" CALLS="$work/calls" TMPDIR="$work" \
+    out=$(cd "$source_dir" && PATH="$work/bin:$PATH" CALLS="$work/calls" TMPDIR="$work" CMAKE_FLAGS= \
           BUILD="$work/c/build" DEMO_BUILD="$work/c/build-demo" bash -c '
         demo=demo
         . examples/demo-lib.sh
@@ -99,8 +101,8 @@ ln -s "$source_dir" "$work/link"
 folder "$work/c/l" "$work/link" finished
 [ "$(bash "$source_dir/cmake/build_dir.sh" "$work/c/l")" = configured ] || fail "the tree named through a link"
 folder "$work/c/f" /somewhere/else/corvane finished
-out=$(cd "$source_dir" && PATH="$work/bin:$PATH" CALLS="$work/calls" CORVANE_SKIP_PACKAGE_CHECK=1 \
-      make --no-print-directory configure BUILD="$work/c/f" 2>&1)
+out=$(cd "$source_dir" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL PATH="$work/bin:$PATH" CALLS="$work/calls" \
+      CORVANE_SKIP_PACKAGE_CHECK=1 make --no-print-directory configure BUILD="$work/c/f" 2>&1)
 rc=$?
 [ "$rc" != 0 ] || fail "make configure went on over another tree's build"
 grep -q "^make configure: $work/c/f holds the build of another source tree" <<<"$out" || fail "make configure said: $out"
