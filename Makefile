@@ -6,6 +6,15 @@ FUZZ_SECONDS ?= 20
 # Tests at once (ctest -j); the campaigns run several trials each besides.
 CTEST_JOBS  ?= $(JOBS)
 CTEST_RUN    = bash $(CURDIR)/tests/ctest_run.sh
+# NEED sets...: installs the Debian packages of those sets of
+# packages/debian.txt that are missing (as root, or through sudo -n), else
+# stops with one line naming them and the command that installs them.
+# CORVANE_SKIP_PACKAGE_CHECK=1 in the environment skips it.
+GOAL         = make$(if $(MAKECMDGOALS), $(MAKECMDGOALS))
+NEED         = @bash $(CURDIR)/packages/need.sh --for '$(GOAL)'
+# CHECK_BUILD_DIR dir: stops, with the command that fixes it, when the
+# folder holds the build of another source tree.
+CHECK_BUILD_DIR = @bash $(CURDIR)/cmake/build_dir.sh --for '$(GOAL)' >/dev/null
 
 .PHONY: all configure test demo bench bench-build sanitize tsan fuzz fuzz-build clean \
         reliability soak fuzz-long test32 test32-build fuzz-run dist dist-check install \
@@ -14,7 +23,10 @@ CTEST_RUN    = bash $(CURDIR)/tests/ctest_run.sh
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A configure that did not finish is simply run again.
 configure:
+	$(NEED) demo test
+	$(CHECK_BUILD_DIR) $(BUILD)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 test: all
@@ -22,11 +34,13 @@ test: all
 
 # The test guest of the tests on a real VM (kept in its cache once built).
 test-guest: configure
+	$(NEED) guest
 	cmake --build $(BUILD) --target test-guest
 
 # Runs the sample task of examples/ end to end on the two simulators. It
 # builds only corvane and the simulators: in $(BUILD) when that is already
-# configured, else in $(DEMO_BUILD), configured without the tests.
+# configured, else in $(DEMO_BUILD), configured without the tests. Both demos
+# install the packages they need first (see NEED).
 DEMO_BUILD ?= build-demo
 demo:
 	@BUILD='$(BUILD)' DEMO_BUILD='$(DEMO_BUILD)' JOBS='$(JOBS)' CMAKE_FLAGS='$(CMAKE_FLAGS)' \
@@ -39,6 +53,8 @@ demo-qemu:
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 sanitize:
+	$(NEED) demo test sanitize
+	$(CHECK_BUILD_DIR) build-asan
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
@@ -50,6 +66,8 @@ sanitize:
 TSAN_LABEL ?= runtime_tests
 TSAN_TARGETS ?= $(if $(filter runtime_tests,$(TSAN_LABEL)),runtime_tests runtime_e2e_tests)
 tsan:
+	$(NEED) demo test sanitize
+	$(CHECK_BUILD_DIR) build-tsan
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
@@ -62,6 +80,8 @@ test32: test32-build
 	$(CTEST_RUN) build-m32 -j $(CTEST_JOBS) --output-on-failure \
 	  -L '^(lib_tests|runtime_tests|corvane_tests|sim_tests|sim_vboxmanage_tests|e2e|release)$$'
 test32-build:
+	$(NEED) demo test m32
+	$(CHECK_BUILD_DIR) build-m32
 	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/m32.cmake \
 	  -DCORVANE_GTEST_SOURCE=$(or $(GTEST_SOURCE),/usr/src/googletest) \
@@ -77,10 +97,13 @@ DIST         ?= dist
 DIST_BUILD64 ?= build-dist-x86_64
 DIST_BUILD32 ?= build-dist-i686
 dist:
-	@test -f $(DIST_BUILD64)/CMakeCache.txt || cmake -S . -B $(DIST_BUILD64) \
+	$(NEED) demo release m32
+	@state=$$(bash cmake/build_dir.sh --for '$(GOAL)' $(DIST_BUILD64)) || exit 1; \
+	[ "$$state" = configured ] || cmake -S . -B $(DIST_BUILD64) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(DIST_BUILD64) -j $(JOBS) --target corvane-dist
-	@test -f $(DIST_BUILD32)/CMakeCache.txt || cmake -S . -B $(DIST_BUILD32) \
+	@state=$$(bash cmake/build_dir.sh --for '$(GOAL)' $(DIST_BUILD32)) || exit 1; \
+	[ "$$state" = configured ] || cmake -S . -B $(DIST_BUILD32) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/m32.cmake \
 	  -DCORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(DIST_BUILD32) -j $(JOBS) --target corvane-dist
@@ -106,6 +129,8 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench-build:
+	$(NEED) demo bench
+	$(CHECK_BUILD_DIR) build-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
 	  -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
@@ -119,6 +144,8 @@ bench: bench-build
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
 
 fuzz-build:
+	$(NEED) demo sanitize
+	$(CHECK_BUILD_DIR) build-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_FUZZ=ON \
 	  -DCORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
@@ -144,14 +171,16 @@ soak: all
 	$(BUILD)/tests/reliability/soak --duration $(SOAK_SECONDS)
 
 # Every fuzz target for FUZZ_LONG_SECONDS of its own, FUZZ_PARALLEL at a
-# time; inputs that add coverage are merged into fuzz/corpus/.
+# time, in a folder outside the source tree (FUZZ_LONG_DIR, else a new one
+# in /dev/shm or /tmp); the inputs that add coverage are merged there, and
+# `bash fuzz/corpus.sh pack-run DIR` folds them into fuzz/corpus/*.tar.xz.
 FUZZ_LONG_SECONDS ?= 1800
 FUZZ_PARALLEL ?= 8
 fuzz-long: fuzz-build
 	bash fuzz/run_long.sh build-fuzz/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_PARALLEL)
 
-# Runs every fuzz target for FUZZ_SECONDS on its seed corpus under
-# fuzz/corpus/, FUZZ_JOBS at a time. fuzz-run runs the targets already built
+# Runs every fuzz target for FUZZ_SECONDS on its seeds and grown inputs
+# under fuzz/corpus/, FUZZ_JOBS at a time. fuzz-run runs the targets already built
 # in FUZZ_BUILD (CI builds them in build-asan, with -DCORVANE_BUILD_FUZZ=ON:
 # the same compiler and sanitizers).
 FUZZ_BUILD ?= build-fuzz

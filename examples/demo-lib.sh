@@ -11,27 +11,44 @@ fail() {
     exit 1
 }
 
+# Installs the packages of the sets of packages/debian.txt that are missing,
+# or stops with the line that names them and the command that installs them.
+demo_need_packages() {
+    bash packages/need.sh --for "$demo" "$@" || exit 1
+}
+
 # Sets `build` to the build directory to use and `build_log` to a fresh
-# log for the build's output. An existing build directory (BUILD, default
+# log for the build's output. A configured build directory (BUILD, default
 # build) is used as it is configured (`make test` relies on its options);
 # otherwise DEMO_BUILD (default build-demo) is configured for the demo
-# alone, without the tests, so that the demo needs no test framework.
+# alone, without the tests, so that the demo needs no test framework. A
+# DEMO_BUILD whose configure did not finish is made anew; a folder that
+# holds another source tree's build stops the demo with the command that
+# clears it.
 demo_choose_build() {
     BUILD=${BUILD:-build}
     DEMO_BUILD=${DEMO_BUILD:-build-demo}
     JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
     CMAKE_FLAGS=${CMAKE_FLAGS:-}
     build_log=$(mktemp "${TMPDIR:-/tmp}/corvane-demo-build.XXXXXX") || fail "cannot make a temporary file"
-    if [ -f "$BUILD/CMakeCache.txt" ]; then
+    local state
+    state=$(bash cmake/build_dir.sh --for "$demo" "$BUILD") || exit 1
+    if [ "$state" = configured ]; then
         build=$BUILD
-    else
-        build=$DEMO_BUILD
-        if [ ! -f "$build/CMakeCache.txt" ]; then
-            say "configuring $build (without the tests)"
-            # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
-            cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF \
-                $CMAKE_FLAGS >"$build_log" 2>&1 || build_failed "cmake could not configure $build"
-        fi
+        return
+    fi
+    build=$DEMO_BUILD
+    state=$(bash cmake/build_dir.sh --for "$demo" "$build") || exit 1
+    if [ "$state" = unfinished ]; then
+        say "removing $build, whose last configure did not finish"
+        rm -rf "$build" || fail "cannot remove $build"
+        state=new
+    fi
+    if [ "$state" = new ]; then
+        say "configuring $build (without the tests)"
+        # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=OFF \
+            $CMAKE_FLAGS >"$build_log" 2>&1 || build_failed "cmake could not configure $build"
     fi
 }
 

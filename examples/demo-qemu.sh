@@ -12,8 +12,9 @@
 # a line saying what went wrong. The slot stays for inspection.
 #
 # Needs QEMU (qemu-system-x86, qemu-utils) and the packages the test guest
-# is built from (see tests/guest/build.sh); the guest is built once and
-# kept in its cache. Environment: BUILD, DEMO_BUILD, JOBS, CMAKE_FLAGS as
+# is built from (the sets qemu and guest of packages/debian.txt), which it
+# installs first when they are missing; the guest is built once and kept in
+# its cache. Environment: BUILD, DEMO_BUILD, JOBS, CMAKE_FLAGS as
 # for demo.sh.
 set -u
 
@@ -25,8 +26,9 @@ demo="demo-qemu"
 # shellcheck source=examples/demo-lib.sh
 . "$here/demo-lib.sh"
 
-command -v qemu-system-x86_64 >/dev/null 2>&1 || fail "qemu-system-x86_64 is not installed"
-command -v qemu-img >/dev/null 2>&1 || fail "qemu-img is not installed"
+# QEMU and everything the test guest is built from, checked (and installed
+# where it can be) at once, before the build and the guest's kernel download.
+demo_need_packages demo qemu guest
 
 demo_choose_build
 say "building corvane and the client simulator in $build"

@@ -10,7 +10,9 @@
 # Exit status 0 only when the task finished as intended; otherwise 1 with
 # a line saying what went wrong. The slot stays for inspection.
 #
-# Environment: BUILD, a configured build directory to use (default build);
+# The Debian packages it needs are installed first when missing (see
+# packages/need.sh). Environment: BUILD, a configured build directory to use
+# (default build);
 # when it has not been configured, DEMO_BUILD (default build-demo) is
 # configured without the tests, so that the demo needs no test framework.
 # JOBS, CMAKE_FLAGS as for make.
@@ -26,6 +28,7 @@ demo=demo
 
 # ---- build what the demo needs --------------------------------------------
 
+demo_need_packages demo
 demo_choose_build
 say "building corvane and the two simulators in $build (a first build takes a minute or so)"
 # A line for each program linked, so that a long build is seen to go on;

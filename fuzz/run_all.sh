@@ -2,8 +2,9 @@
 # Runs each fuzz target for a fixed time on its seed corpus, JOBS targets at
 # once (default 1), and prints one summary line per target as it ends
 # (executions, coverage, corpus size); a failing target's full output is
-# shown. New inputs go to a scratch corpus, so the committed seeds stay as
-# they are.
+# shown. Each starts from its seeds and its grown inputs (unpacked from
+# fuzz/corpus/NAME.tar.xz); new inputs go to a scratch corpus, so the
+# source tree stays as it is.
 # Usage: run_all.sh <directory of fuzz binaries> <seconds per target> [JOBS]
 set -uo pipefail
 bin_dir=$1
@@ -25,6 +26,9 @@ run_target() {
               "-artifact_prefix=$scratch/artifacts/$name/" "-print_final_stats=1")
   local corpora=("$scratch/$name")
   [ -d "$seeds" ] && corpora+=("$seeds")
+  if [ -f "$here/corpus/$name.tar.xz" ]; then
+    bash "$here/corpus.sh" unpack "$name" "$scratch/$name.grown" && corpora+=("$scratch/$name.grown")
+  fi
   if "$target" "${args[@]}" "${corpora[@]}" >"$log" 2>&1; then
     local runs done_line cov units
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

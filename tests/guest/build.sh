@@ -19,8 +19,8 @@
 #   iso/                 the tree of the ISO (isolinux), for make-image.sh
 #   inputs.txt           what the key was made of
 #
-# Needs: busybox-static cpio syslinux syslinux-common isolinux xorriso mtools
-# dosfstools, and apt lists that know a linux-image-6.1.0-*-amd64 (or
+# Needs: the packages of the set guest of packages/debian.txt (busybox-static,
+# cpio, syslinux and the rest), and apt lists that know a linux-image-6.1.0-*-amd64 (or
 # CORVANE_GUEST_KERNEL_DEB naming such a .deb). The cache is
 # $CORVANE_GUEST_CACHE, else $XDG_CACHE_HOME/corvane-test-guest, else
 # ~/.cache/corvane-test-guest.
@@ -46,10 +46,22 @@ cache_root=${CORVANE_GUEST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/corva
 modules=(9p 9pnet 9pnet_virtio virtio_pci floppy virtio_net virtio_blk button evdev
          pvpanic_mmio pvpanic_pci)
 kernel_cmdline="console=ttyS0,115200 quiet loglevel=3 mitigations=off panic=0"
-host_packages=(busybox-static cpio syslinux syslinux-common isolinux xorriso mtools dosfstools)
+# The packages the guest is made of: the set guest of packages/debian.txt.
+read -r -a host_packages < <(bash "$here/../../packages/need.sh" --list guest)
+[ ${#host_packages[@]} -gt 0 ] || die "packages/debian.txt names no package of the set guest"
+
+# Every missing package is named at once, before anything is downloaded.
+check_packages() {
+    local p missing=()
+    for p in "${host_packages[@]}"; do
+        dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] ||
+        die "missing Debian packages: ${missing[*]}; install them as root with: apt-get install --no-install-recommends ${missing[*]}"
+}
 
 pkg_version() {
-    dpkg-query -W -f='${Version}' "$1" 2>/dev/null || die "package $1 is not installed (apt-get install --no-install-recommends ${host_packages[*]})"
+    dpkg-query -W -f='${Version}' "$1" 2>/dev/null || die "package $1 is not installed"
 }
 
 # The kernel package: the one the linux-image-amd64 metapackage points at,
@@ -100,6 +112,7 @@ inputs() {
     fi
 }
 
+check_packages
 input_text=$(inputs)
 key=$(printf '%s\n' "$input_text" | sha256sum | cut -c1-16)
 dir=$cache_root/$key
