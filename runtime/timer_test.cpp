@@ -677,6 +677,34 @@ TEST(TimerThread, NextTickDeadline) {
     }
 }
 
+// A waiting worker's ticks: never further apart than about a period, and
+// one on the end of its wait, so that the wake-up that ends the wait is a
+// tick as well.
+TEST(TimerThread, WorkerTickSpacing) {
+    constexpr long long ms = 1000000;
+    struct Case {
+        const char* what;
+        long long last, now, end, period, next;
+    } cases[] = {
+        {"a pass's wait after a short pass: half way, then the end", 1000 * ms, 1020 * ms,
+         2000 * ms, 500 * ms, 1500 * ms},
+        {"the second half: on the end", 1500 * ms, 1500 * ms, 2000 * ms, 500 * ms, 2000 * ms},
+        {"a wait a little short of two periods: evenly", 1000 * ms, 1010 * ms, 1980 * ms, 500 * ms,
+         1490 * ms},
+        {"last tick a period old: at once", 1000 * ms, 1500 * ms, 2400 * ms, 500 * ms, 1500 * ms},
+        {"no tick yet: at once", 0, 7 * ms, 900 * ms, 500 * ms, 7 * ms},
+        {"a short wait: on its end", 1000 * ms, 1100 * ms, 1300 * ms, 500 * ms, 1300 * ms},
+        {"the end has come: a period after the last", 2000 * ms, 2000 * ms, 2000 * ms, 500 * ms,
+         2500 * ms},
+        {"a long wait at 0.1 s: a period apart", 1000 * ms, 1000 * ms, 2000 * ms, 100 * ms,
+         1100 * ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(worker_tick_spacing(c.last, c.now, c.end, c.period), c.next);
+    }
+}
+
 TEST_F(TimerTest, PeriodOutsideItsRangeIsRefused) {
     for (double period : {0.0, 0.005, 1.5, -1.0, std::nan("")}) {
         EXPECT_EQ(tavro_set_timer_period(period), ERR_INVALID_PARAM) << period;
