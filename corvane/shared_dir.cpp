@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "beneath.h"
 #include "error_numbers.h"
@@ -58,7 +59,23 @@ std::string memory_key(const std::string& name, GuestFileKind kind) {
     return std::to_string(static_cast<int>(kind)) + "/" + name;
 }
 
-void forget(const std::string& name, GuestFileKind kind) { warned().erase(memory_key(name, kind)); }
+void forget(const std::string& name, GuestFileKind kind) {
+    // Nearly always nothing was refused: then no key is made.
+    if (!warned().empty()) warned().erase(memory_key(name, kind));
+}
+
+// Why `name` cannot be an entry of the folder ("" when it can). The job
+// names the same few files at every pass, so up to 64 names found good are
+// kept and not examined again.
+std::string name_problem(const std::string& name) {
+    static std::vector<std::string> good;
+    for (const std::string& g : good) {
+        if (g == name) return "";
+    }
+    std::string problem = beneath_name_problem(name);
+    if (problem.empty() && good.size() < 64) good.push_back(name);
+    return problem;
+}
 
 // Logs the refusal unless the same one was logged last; true when logged.
 bool warn_once(const std::string& name, GuestFileKind kind, const std::string& why,
@@ -148,7 +165,7 @@ struct Entry {
 };
 
 void reach(const std::string& name, Entry& e) {
-    e.problem = beneath_name_problem(name);
+    e.problem = name_problem(name);
     if (!e.problem.empty()) return;
     int shared = shared_folder();
     if (shared < 0) {

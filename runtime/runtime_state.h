@@ -126,8 +126,9 @@ bool wait_for_order_until(long long deadline_ns, unsigned long seen);
 // ticks itself, spaced to end on the end of its wait, and the timer thread
 // sleeps; the ticks run one at a time either way.
 
-// Whether a worker may tick: the timer thread runs on the real clock, and no
-// tick can end its thread (the runtime does not act on orders itself).
+// Whether a worker may tick: the timer thread runs on the real clock, no
+// tick can end its thread (the runtime does not act on orders itself), and
+// the timer sends no status messages of its own.
 bool worker_may_tick();
 // tavro_sleep_until_order() with the worker ticking; true when an order
 // ended (or preceded) the wait.

@@ -241,6 +241,14 @@ void run_ticks() {
         pthread_mutex_lock(&tick_mutex);
         const long long now = monotonic_ns();
         if (!worker_ticking && last_tick_ns != 0 && now >= last_tick_ns + period_ns()) {
+            if (options.act_on_control) {
+                // No worker ticks then, and a tick may end this thread: it
+                // must not hold the lock.
+                last_tick_ns = now;
+                pthread_mutex_unlock(&tick_mutex);
+                timer_tick();
+                continue;
+            }
             tick_locked(now);
         }
         if (last_tick_ns == 0) last_tick_ns = now;  // the first tick comes a period from now
@@ -462,8 +470,11 @@ long long worker_tick_spacing(long long last, long long now, long long end, long
 
 bool worker_may_tick() {
     // Only ticks that cannot end the calling thread may run on a worker: with
-    // the runtime acting on orders itself a tick may end its thread.
-    return timer_thread_running && !options.act_on_control && !tavro_time_hooks_installed();
+    // the runtime acting on orders itself a tick may end its thread. With the
+    // timer's own status messages, the last one after a finish must not wait
+    // for a timer thread that left the ticks to a worker.
+    return timer_thread_running && !options.act_on_control && !options.report_status &&
+           !tavro_time_hooks_installed();
 }
 
 bool worker_wait_ticking(double seconds, unsigned long seen) {
