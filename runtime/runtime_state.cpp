@@ -136,6 +136,9 @@ bool tavro_sleep_until_order(double seconds, unsigned long seen) {
         tavro_sleep(seconds);
         return client_order_count != seen;
     }
+    // Beyond eleven days a wait is as good as endless, and its nanoseconds
+    // still fit the clock's type.
+    seconds = std::min(seconds, 1e6);
     if (worker_may_tick()) return worker_wait_ticking(seconds, seen);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
