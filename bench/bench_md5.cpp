@@ -1,7 +1,9 @@
 // Throughput of md5_file() on a 256 MB file in the page cache, against the
 // MD5 of a widely used crypto library digesting the same file with the same
-// 4096-byte reads in the same run. Prints the ratio of the two throughputs
-// (ours / reference, best run of each); the goal is at least 0.8.
+// 4096-byte reads in the same run, five rounds each. Prints min / median /
+// max over the rounds of each throughput and of their ratio (ours /
+// reference, round by round); the goal is at least 0.95 of the reference,
+// judged on the median.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
@@ -29,8 +31,7 @@ const size_t READ_SIZE = 4096;
 const int ITERATIONS = 5;
 
 std::string file_path;
-double best_seconds_ours = 1e30;
-double best_seconds_reference = 1e30;
+std::vector<double> seconds_ours, seconds_reference;  // one per round
 
 bool write_test_file(const std::string& path) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -79,7 +80,7 @@ bool reference_md5_file(const std::string& path, char* out) {
 }
 
 template <class DIGEST_FILE>
-void time_digest(benchmark::State& state, double& best, DIGEST_FILE digest_file) {
+void time_digest(benchmark::State& state, std::vector<double>& rounds, DIGEST_FILE digest_file) {
     char text[MD5_TEXT_SIZE];
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -91,25 +92,36 @@ void time_digest(benchmark::State& state, double& best, DIGEST_FILE digest_file)
         }
         benchmark::DoNotOptimize(text);
         state.SetIterationTime(elapsed.count());
-        best = std::min(best, elapsed.count());
+        rounds.push_back(elapsed.count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FILE_SIZE));
 }
 
 void BM_md5_file(benchmark::State& state) {
-    time_digest(state, best_seconds_ours, [](char* text) {
+    time_digest(state, seconds_ours, [](char* text) {
         double nbytes;
         return md5_file(file_path.c_str(), text, nbytes, false) == 0;
     });
 }
 
 void BM_reference_md5(benchmark::State& state) {
-    time_digest(state, best_seconds_reference,
+    time_digest(state, seconds_reference,
                 [](char* text) { return reference_md5_file(file_path, text); });
 }
 
 BENCHMARK(BM_reference_md5)->UseManualTime()->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_md5_file)->UseManualTime()->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond);
+
+// "min / median / max" of `values`, each with `format`.
+std::string spread(std::vector<double> values, const char* format) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    const std::string f = std::string(format) + " / " + format + " / " + format;
+    char buf[128];
+    snprintf(buf, sizeof buf, f.c_str(), values.front(), median, values.back());
+    return buf;
+}
 
 std::string make_temp_dir() {
     const char* tmp = getenv("TMPDIR");
@@ -151,11 +163,21 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks();
         status = 0;
     }
-    if (status == 0 && best_seconds_ours < 1e30 && best_seconds_reference < 1e30) {
-        double ratio = best_seconds_reference / best_seconds_ours;
-        printf("md5_file: %.0f MB/s, reference: %.0f MB/s, throughput ratio %.3f (goal >= 0.8)\n",
-               FILE_SIZE / 1e6 / best_seconds_ours, FILE_SIZE / 1e6 / best_seconds_reference,
-               ratio);
+    const size_t rounds = std::min(seconds_ours.size(), seconds_reference.size());
+    if (status == 0 && rounds > 0) {
+        std::vector<double> ours, reference, ratios;
+        for (size_t i = 0; i < rounds; i++) {
+            ours.push_back(FILE_SIZE / 1e6 / seconds_ours[i]);
+            reference.push_back(FILE_SIZE / 1e6 / seconds_reference[i]);
+            ratios.push_back(seconds_reference[i] / seconds_ours[i]);
+        }
+        printf("md5_file:  %s MB/s (min / median / max over %zu rounds)\n",
+               spread(ours, "%.0f").c_str(), rounds);
+        printf("reference: %s MB/s\n", spread(reference, "%.0f").c_str());
+        std::sort(ratios.begin(), ratios.end());
+        const double median = ratios[rounds / 2];
+        printf("throughput ratio: %s (goal: at least 0.95x the reference, %s)\n",
+               spread(ratios, "%.3f").c_str(), median >= 0.95 ? "met" : "NOT met");
     }
     unlink(file_path.c_str());
     rmdir(dir.c_str());

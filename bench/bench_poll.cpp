@@ -8,8 +8,9 @@
 // line every tenth time, as a running VM's log does, so that the poll's
 // incremental copy and its relay of new guest lines are exercised; the bare
 // side pays for the same appends.
-// Prints both per-call times, the ratio and the goal (at most 1.3); the
-// figure is reported, not asserted.
+// Prints both per-call times, the ratio and the goal (at most 1.3), and
+// min / median / max of the ratio over the rounds; the figure is reported,
+// not asserted.
 //
 // Runs against the VBoxManage simulator of the build (its directory is a
 // compile definition) in a temporary home and slot that are removed at the
@@ -23,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,7 @@ int main(int argc, char** argv) {
         const std::string log = slot + "/" + VM + "/Logs/VBox.log";
         const int vm_log_fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         int line = 0;
+        std::vector<double> round_ratios;
         for (int round = 0; round < ROUNDS && vm_log_fd >= 0; ++round) {
             double start = monotonic_now();
             for (int i = 0; i < per_round; ++i) {
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
             double end = monotonic_now();
             poll_seconds += middle - start;
             bare_seconds += end - middle;
+            if (end > middle) round_ratios.push_back((middle - start) / (end - middle));
         }
         const int measured = per_round * ROUNDS;
         if (vm_log_fd >= 0) close(vm_log_fd);
@@ -226,6 +230,12 @@ int main(int argc, char** argv) {
             printf("  poll(true)          %8.3f ms per call\n", poll_ms);
             printf("  bare showvminfo     %8.3f ms per call\n", bare_ms);
             printf("  ratio               %8.3f (goal: at most 1.3)\n", poll_ms / bare_ms);
+            std::sort(round_ratios.begin(), round_ratios.end());
+            if (!round_ratios.empty()) {
+                printf("  ratio per round     %.3f / %.3f / %.3f (min / median / max over %zu)\n",
+                       round_ratios.front(), round_ratios[round_ratios.size() / 2],
+                       round_ratios.back(), round_ratios.size());
+            }
             status = 0;
         }
     }

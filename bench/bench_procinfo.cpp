@@ -1,19 +1,26 @@
-// The process snapshot of every process (procinfo_setup) and the walk of
-// one process tree (process_tree_cpu_time() of a process with 5
-// descendants), on a host where the benchmark has added 300 idle processes
-// of its own, each against the same reference: the process-status tool run
-// once ("ps -A -o pid,ppid,time", started directly through a pipe), its
-// output read and parsed into the same facts (process id, parent, CPU
-// time) in a map. All run in the same process over the same process list.
-// Prints the ratio of the mean times (tool / ours) of each; the goal is at
-// least 5 for the full snapshot, and the tree walk's ratio is for
-// information.
+// The process snapshot of every process (procinfo_setup) on a host where
+// the benchmark has added 300 idle processes of its own, against its floor:
+// a minimal C loop that opens, reads and closes /proc/<pid>/stat of every
+// process and parses nothing (the kernel's work, which every reader pays,
+// the process-status tool too). Beside it, the same snapshot against the
+// process-status tool run once ("ps -A -o pid,ppid,time", started directly
+// through a pipe), its output read and parsed into the same facts (process
+// id, parent, CPU time) in a map; and the walk of one process tree
+// (process_tree_cpu_time() of a process with 5 descendants) for
+// information. All run in the same process over the same process list,
+// --rounds rounds (default 5) of --calls calls (default 200; the tool runs
+// a tenth as often), the sides taking turns in blocks of ten. Prints min /
+// median / max over the rounds of each time and ratio, and the goals: the
+// snapshot at most 1.1 times the C loop (judged on the median); the ratio
+// against the tool is reported beside it.
 //
 // Every process the benchmark starts blocks reading one pipe and ends when
 // that pipe closes, which happens when the benchmark ends however it ends.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +46,6 @@ const int IDLE_PROCESSES = 300;
 // its own and b one.
 const std::vector<int> TREE_SHAPE = {2, 1};
 const int TREE_PROCESSES = 6;
-
-struct Timing {
-    double total_seconds = 0;
-    long runs = 0;
-    double mean() const { return runs ? total_seconds / runs : 0; }
-};
-Timing ours_timing, full_snapshot_timing, tool_timing;
 
 // The pipes every started process shares: `release` (read end held by the
 // processes) ends them when its write end closes; `ready` gets one byte from
@@ -178,44 +178,82 @@ long run_tool_once() {
 
 pid_t tree_root = -1;
 
-template <class RUN>
-void time_runs(benchmark::State& state, Timing& timing, RUN run) {
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        bool ok = run();
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        if (!ok) {
-            state.SkipWithError("run failed");
-            break;
-        }
-        timing.total_seconds += elapsed.count();
-        timing.runs++;
+// The floor of a full snapshot: a minimal C loop over /proc that opens,
+// reads and closes /proc/<pid>/stat of every process and parses nothing.
+// The number of stat lines read, or -1.
+long read_every_stat() {
+    DIR* dir = opendir("/proc");
+    if (!dir) return -1;
+    long lines = 0;
+    char path[sizeof(dirent::d_name) + 8];
+    char buf[2048];
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        snprintf(path, sizeof path, "%s/stat", e->d_name);
+        int fd = openat(dirfd(dir), path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (read(fd, buf, sizeof buf) > 0) lines++;
+        close(fd);
     }
+    closedir(dir);
+    return lines;
 }
 
-void BM_process_tree_cpu_time(benchmark::State& state) {
-    time_runs(state, ours_timing, [] {
-        double t = process_tree_cpu_time(static_cast<int>(tree_root));
-        benchmark::DoNotOptimize(t);
-        return t >= 0;
-    });
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// The snapshot of every process.
-void BM_full_snapshot(benchmark::State& state) {
-    time_runs(state, full_snapshot_timing, [] {
-        PROC_MAP pm;
-        return procinfo_setup(pm) == 0;
-    });
+// Mean seconds of one call of `run` over `calls` calls; < 0 when one failed.
+template <class RUN>
+double mean_seconds(int calls, RUN run) {
+    const double start = seconds_now();
+    for (int i = 0; i < calls; i++) {
+        if (!run()) return -1;
+    }
+    return (seconds_now() - start) / calls;
 }
 
-void BM_ps_tool_parsed(benchmark::State& state) {
-    time_runs(state, tool_timing, [] { return run_tool_once() > 0; });
+struct Round {
+    double floor = 0, full = 0, tool = 0, tree = 0;  // seconds per call
+};
+
+// One round: each side `calls` times, the sides taking turns in blocks of
+// ten so that a change in the machine's load hits them alike.
+bool run_round(int calls, Round& r) {
+    const int block = 10;
+    for (int done = 0; done < calls; done += block) {
+        const double floor = mean_seconds(block, [] { return read_every_stat() > 0; });
+        const double full = mean_seconds(block, [] {
+            PROC_MAP pm;
+            return procinfo_setup(pm) == 0;
+        });
+        const double tree = mean_seconds(block, [] {
+            double t = process_tree_cpu_time(static_cast<int>(tree_root));
+            benchmark::DoNotOptimize(t);
+            return t >= 0;
+        });
+        const double tool = mean_seconds(1, [] { return run_tool_once() > 0; });
+        if (floor < 0 || full < 0 || tree < 0 || tool < 0) return false;
+        r.floor += floor * block / calls;
+        r.full += full * block / calls;
+        r.tree += tree * block / calls;
+        r.tool += tool * block / calls;
+    }
+    return true;
 }
 
-BENCHMARK(BM_process_tree_cpu_time)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_full_snapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_ps_tool_parsed)->Unit(benchmark::kMillisecond)->MinTime(2);
+// "min / median / max" of `values`.
+std::string spread(std::vector<double> values, const char* format) {
+    std::sort(values.begin(), values.end());
+    char buf[128];
+    const double median = values.size() % 2
+                              ? values[values.size() / 2]
+                              : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    std::string f = std::string(format) + " / " + format + " / " + format;
+    snprintf(buf, sizeof buf, f.c_str(), values.front(), median, values.back());
+    return buf;
+}
 
 // The tree must be what the benchmark claims to measure.
 bool tree_is_complete() {
@@ -240,7 +278,20 @@ void release_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    int rounds = 5, calls = 200;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+            calls = atoi(argv[++i]);
+        } else {
+            rounds = 0;
+        }
+    }
+    if (rounds < 1 || calls < 10) {
+        fprintf(stderr, "usage: %s [--rounds N (5)] [--calls M (200, at least 10)]\n", argv[0]);
+        return 2;
+    }
     if (pipe(release_fds) != 0 || pipe(ready_fds) != 0) {
         perror("pipe");
         return 1;
@@ -262,18 +313,37 @@ int main(int argc, char** argv) {
     ok = ok && wait_until_ready(started) && tree_is_complete() && run_tool_once() > 0;
 
     if (ok) {
-        benchmark::RunSpecifiedBenchmarks();
-        if (ours_timing.runs && tool_timing.runs && full_snapshot_timing.runs) {
-            printf("%d extra processes; ps run and parsed: %.3f ms\n", started,
-                   tool_timing.mean() * 1e3);
-            const double full = tool_timing.mean() / full_snapshot_timing.mean();
-            printf("full snapshot: %.3f ms, ratio %.1f (goal >= 5: %s)\n",
-                   full_snapshot_timing.mean() * 1e3, full, full >= 5 ? "met" : "NOT met");
-            printf("process_tree_cpu_time: %.3f ms, ratio %.1f (for information)\n",
-                   ours_timing.mean() * 1e3, tool_timing.mean() / ours_timing.mean());
+        printf("%d extra processes; %d rounds of %d calls of each\n", started, rounds, calls);
+        std::vector<double> floor_ratio, tool_ratio, tree_ms, full_ms, floor_ms, tool_ms;
+        for (int i = 0; ok && i < rounds; i++) {
+            Round r;
+            ok = run_round(calls, r);
+            if (!ok) break;
+            floor_ratio.push_back(r.full / r.floor);
+            tool_ratio.push_back(r.tool / r.full);
+            full_ms.push_back(r.full * 1e3);
+            floor_ms.push_back(r.floor * 1e3);
+            tool_ms.push_back(r.tool * 1e3);
+            tree_ms.push_back(r.tree * 1e3);
+        }
+        if (ok) {
+            printf("  full snapshot:          %s ms (min / median / max)\n",
+                   spread(full_ms, "%.3f").c_str());
+            printf("  C loop reading stat:    %s ms\n", spread(floor_ms, "%.3f").c_str());
+            printf("  ps run and parsed:      %s ms\n", spread(tool_ms, "%.3f").c_str());
+            printf("  process_tree_cpu_time:  %s ms (6 processes, for information)\n",
+                   spread(tree_ms, "%.4f").c_str());
+            std::vector<double> sorted = floor_ratio;
+            std::sort(sorted.begin(), sorted.end());
+            const double median_floor = sorted[sorted.size() / 2];
+            printf("  snapshot / C loop:      %s (goal: at most 1.10, %s)\n",
+                   spread(floor_ratio, "%.3f").c_str(), median_floor <= 1.1 ? "met" : "NOT met");
+            printf("  ps parsed / snapshot:   %s (reported beside it)\n",
+                   spread(tool_ratio, "%.2f").c_str());
+        } else {
+            fprintf(stderr, "bench_procinfo: a run failed\n");
         }
     }
     release_all();
-    benchmark::Shutdown();
     return ok ? 0 : 1;
 }

@@ -16,8 +16,9 @@
 // (the order times step by the golden ratio's fraction of a second), so the
 // trials sample the whole pass. A trial whose order came before the first
 // loop pass, or that did not end by its quit, is reported and left out.
-// Prints the median and the worst of each with their goals (suspend: median
-// under 1.2 s and worst under 2.2 s; quit: median under 2 s); the figures
+// Prints min / median / max over the trials of each with their goals
+// (suspend: median under 0.35 s and worst under 0.7 s; quit: every exit
+// within 1 s); the figures
 // are reported, not asserted.
 //
 // Usage: bench_reaction [--trials N] [--parallel P]   (default 20 trials,
@@ -285,13 +286,13 @@ int main(int argc, char** argv) {
         const double quit_worst = *std::max_element(quit.begin(), quit.end());
         printf("reaction time: %zu of %d trials measured, %d at a time\n", suspend.size(),
                settings.trials, settings.parallel);
-        printf("  suspend -> pause call:   median %.3f s, best %.3f s, worst %.3f s\n",
-               suspend_median, *std::min_element(suspend.begin(), suspend.end()), suspend_worst);
-        printf("    goal: median under 1.2 s (%s), worst under 2.2 s (%s)\n",
-               verdict(suspend_median < 1.2), verdict(suspend_worst < 2.2));
-        printf("  quit -> process end:     median %.3f s, best %.3f s, worst %.3f s\n", quit_median,
-               *std::min_element(quit.begin(), quit.end()), quit_worst);
-        printf("    goal: median under 2 s (%s)\n", verdict(quit_median < 2));
+        printf("  suspend -> pause call:   %.3f / %.3f / %.3f s (min / median / max)\n",
+               *std::min_element(suspend.begin(), suspend.end()), suspend_median, suspend_worst);
+        printf("    goal: median under 0.35 s (%s), worst under 0.7 s (%s)\n",
+               verdict(suspend_median < 0.35), verdict(suspend_worst < 0.7));
+        printf("  quit -> process end:     %.3f / %.3f / %.3f s (min / median / max)\n",
+               *std::min_element(quit.begin(), quit.end()), quit_median, quit_worst);
+        printf("    goal: under 1 s (%s)\n", verdict(quit_worst < 1));
         status = 0;
     }
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);

@@ -1,17 +1,27 @@
 // The wrapper's supervision overhead: corvane run by the client simulator
 // against the VBoxManage simulator (a job without a duration, a guest that
-// idles) for about 120 loop passes and then quit, against a reference in the
-// same run: a minimal loop that spawns the same one `VBoxManage -q showvminfo
-// <vm> --machinereadable` each second (posix_spawn, read the output,
-// waitpid) for as many iterations, against a VM of its own. Both run at the
-// same time. Prints the CPU time per pass of each, their ratio with its goal
-// (at most 1.5), corvane's CPU per pass for each of its threads, its
-// wake-ups per second (each thread's context switches, and the reference's),
-// its system calls per pass (counted by strace, attached to each of its
-// threads, never to the commands it starts, over the last seconds before the
-// quit; the CPU figures end where that count begins, since tracing slows
-// the process), and its peak resident memory with its goal (under 10 MB);
-// the figures are reported, not asserted. Without strace on PATH the system
+// idles) for about 120 loop passes and then quit, against two references
+// in the same run, each a minimal loop in a child process with a VM of its
+// own, running for as many seconds at the same time:
+//
+//   equal-work loop: what corvane does now: every second one stat of the
+//                    VM's log, and `VBoxManage -q showvminfo <vm>
+//                    --machinereadable` (posix_spawn, read the output,
+//                    waitpid) when the log changed or every 5th second;
+//   1 Hz loop:       that same command every second (for information).
+//
+// Prints, for each of --rounds rounds (default 3), the CPU time per pass
+// of corvane (whole process, and the loop alone) and per second of each
+// reference, the ratios with the goal (the loop against the equal-work
+// loop, at most 1.5), corvane's CPU per pass for each of its threads, its
+// wake-ups per second (each thread's context switches, and the
+// references'), its system calls per pass (counted by strace, attached to
+// each of its threads, never to the commands it starts, over the last
+// seconds before the quit; the CPU figures end where that count begins,
+// since tracing slows the process), and its peak resident memory with its
+// goal (under 10 MB); then min / median / max of the ratios, wake-ups and
+// system calls over the rounds. The goal is judged on the median; the
+// figures are reported, not asserted. Without strace on PATH the system
 // calls are not counted. Then, unless --no-reaction is given, it runs the
 // reaction benchmark (bench_reaction, built beside it), so that a change
 // that saves CPU time is weighed against how fast the orders are followed.
@@ -22,22 +32,23 @@
 // (nanoseconds), or, where that file is missing, utime + stime of
 // /proc/<pid>/stat (clock ticks: coarse for a total of a few hundred
 // milliseconds, so beside the finer figure it is only a cross-check). Its
-// peak memory is VmHWM of /proc/<pid>/status. The reference counts its own
-// RUSAGE_SELF over its loop. The loop is found in the simulator's calls
-// log: from the first pass's `showvminfo` (the one just before the CPU cap
-// that the first pass applies) up to the `poweroff` of the quit. A pass
-// lasts a second while no order comes, whether or not it asks the
+// peak memory is VmHWM of /proc/<pid>/status. The references count their
+// own RUSAGE_SELF over their loops. The loop is found in the simulator's
+// calls log: from the first pass's `showvminfo` (the one just before the
+// CPU cap that the first pass applies) up to the `poweroff` of the quit. A
+// pass lasts a second while no order comes, whether or not it asks the
 // hypervisor, so the passes of a span are its length in whole seconds; the
 // queries are shown beside them. Besides the whole-process figure (start-up
 // included, up to the end of the measured span) the loop alone is shown.
 //
-// Usage: bench_supervision [--passes N] [--no-reaction]   (default 120, or
-// 20 when the environment variable CORVANE_BENCH_QUICK is set to anything
-// but 0)
+// Usage: bench_supervision [--passes N] [--rounds R] [--corvane PATH]
+// [--no-reaction]   (default 120 passes, or 20 when the environment
+// variable CORVANE_BENCH_QUICK is set to anything but 0; --corvane measures
+// another build's corvane)
 //
 // The executables come from the build (compile definitions); the slots and
-// homes lie in a temporary folder that is removed at the end, after every VM
-// process of both homes was powered off.
+// homes lie in a temporary folder that is removed at the end of each round,
+// after every VM process of its homes was powered off.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -164,25 +175,63 @@ double rusage_seconds() {
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The child's life: its own home, its VM, `iterations` polls paced to one a
-// second; writes "CPU-SECONDS FAILED-POLLS" to `report_fd`, or nothing when
-// the VM could not be started.
-[[noreturn]] void run_reference(const std::string& dir, int iterations, int report_fd) {
+// The folder of the VM's log as showvminfo gives it ("LogFldr"); "" when
+// the output names none.
+std::string log_folder_of(const std::string& info) {
+    const std::string key = "LogFldr=\"";
+    size_t at = info.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    size_t end = info.find('"', at);
+    return end == std::string::npos ? "" : info.substr(at, end - at);
+}
+
+// The two references. The 1 Hz one asks for the VM's state every second;
+// the equal-work one does what corvane does now: every second it looks at
+// the VM's log (one stat) and asks only when the log changed or every 5th
+// second.
+enum class REFERENCE { equal_work, every_second };
+
+// The child's life: its own home, its VM, `iterations` seconds paced to one
+// a second; writes "CPU-SECONDS FAILED-POLLS SWITCHES QUERIES" to
+// `report_fd`, or nothing when the VM could not be started.
+[[noreturn]] void run_reference(const std::string& dir, int iterations, int report_fd,
+                                REFERENCE kind) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setenv("VBOX_USER_HOME", (dir + "/vbox").c_str(), 1);
     mkdir((dir + "/vbox").c_str(), 0755);
     if (!start_reference_vm(dir)) _exit(1);
     const std::vector<std::string> query = {"showvminfo", kReferenceVm, "--machinereadable"};
     std::string output;
-    int failed = 0;
+    std::string log;
+    if (kind == REFERENCE::equal_work) {
+        if (!run_tool(query, output)) _exit(1);
+        log = log_folder_of(output) + "/VBox.log";
+    }
+    int failed = 0, queries = 0;
+    struct stat last = {};
     rusage ru0;
     getrusage(RUSAGE_SELF, &ru0);
     const long switches0 = ru0.ru_nvcsw + ru0.ru_nivcsw;
     double cpu0 = rusage_seconds();
     for (int i = 0; i < iterations; ++i) {
         double start = monotonic_now();
-        if (!run_tool(query, output) || output.find("VMState=\"running\"") == std::string::npos) {
-            failed++;
+        bool ask = true;
+        if (kind == REFERENCE::equal_work) {
+            struct stat st = {};
+            stat(log.c_str(), &st);
+            const bool changed = st.st_size != last.st_size ||
+                                 st.st_mtim.tv_sec != last.st_mtim.tv_sec ||
+                                 st.st_mtim.tv_nsec != last.st_mtim.tv_nsec;
+            last = st;
+            ask = changed || i % 5 == 0;
+        }
+        if (ask) {
+            queries++;
+            if (!run_tool(query, output) ||
+                output.find("VMState=\"running\"") == std::string::npos) {
+                failed++;
+            }
         }
         sleep_through(1 - (monotonic_now() - start));
     }
@@ -190,15 +239,52 @@ double rusage_seconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     const long switches = ru.ru_nvcsw + ru.ru_nivcsw - switches0;
-    char line[96];
-    int n = snprintf(line, sizeof line, "%.6f %d %ld\n", cpu, failed, switches);
+    char line[128];
+    int n = snprintf(line, sizeof line, "%.6f %d %ld %d\n", cpu, failed, switches, queries);
     ssize_t written = write(report_fd, line, static_cast<size_t>(n));
     (void)written;
     run_tool({"--sim-shutdown"}, output);
     _exit(0);
 }
 
+// A reference started as a child, and what it reported.
+struct REFERENCE_RUN {
+    pid_t pid = -1;
+    int report_fd = -1;
+    double cpu = -1;  // seconds; < 0 when it did not report
+    int failed = 0;
+    long switches = 0;
+    int queries = 0;
+
+    bool start(const std::string& dir, int iterations, REFERENCE kind) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) run_reference(dir, iterations, fds[1], kind);
+        close(fds[1]);
+        report_fd = fds[0];
+        return pid > 0;
+    }
+    // Reads the report and reaps the child.
+    void finish() {
+        if (pid <= 0) return;
+        char line[128] = {0};
+        ssize_t n;
+        while ((n = read(report_fd, line, sizeof line - 1)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0 || sscanf(line, "%lf %d %ld %d", &cpu, &failed, &switches, &queries) != 4) {
+            cpu = -1;
+        }
+        close(report_fd);
+        wait_child(pid);
+    }
+};
+
 // ---- corvane under the client simulator.
+
+// The corvane measured: the one of this build unless --corvane names another
+// (an older build, to measure a change against it).
+const char* corvane_path = CORVANE_PATH;
 
 // The client simulator running corvane in `dir`/slot, its output into
 // `log`; the home `dir`/vbox is set in the child only.
@@ -222,7 +308,7 @@ pid_t start_task(const std::string& dir, const std::string& log, double quit_at)
                                      "--timeout",
                                      timeout,
                                      "--",
-                                     CORVANE_PATH};
+                                     corvane_path};
     return start_logged(argv, log, dir + "/vbox");
 }
 
@@ -436,19 +522,29 @@ Sample sample_at(const std::vector<Sample>& samples, double wall) {
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
-int parse_passes(int argc, char** argv, bool& reaction) {
+int parse_passes(int argc, char** argv, bool& reaction, int& rounds) {
     const char* quick = getenv("CORVANE_BENCH_QUICK");
     int passes = quick && *quick && strcmp(quick, "0") != 0 ? 20 : 120;
     reaction = true;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
             passes = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--corvane") == 0 && i + 1 < argc) {
+            corvane_path = argv[++i];
         } else if (strcmp(argv[i], "--no-reaction") == 0) {
             reaction = false;
         } else {
-            fprintf(stderr, "usage: %s [--passes N] [--no-reaction]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--passes N] [--rounds R] [--corvane PATH] [--no-reaction]\n",
+                    argv[0]);
             exit(2);
         }
+    }
+    if (rounds < 1) {
+        fprintf(stderr, "%s: --rounds must be at least 1\n", argv[0]);
+        exit(2);
     }
     if (passes < 10) {
         fprintf(stderr, "%s: --passes must be at least 10\n", argv[0]);
@@ -457,37 +553,39 @@ int parse_passes(int argc, char** argv, bool& reaction) {
     return passes;
 }
 
-}  // namespace
+// The figures of every round.
+struct ROUND_FIGURES {
+    std::vector<double> equal, every_second, whole, wakeups, syscalls;
+};
 
-int main(int argc, char** argv) {
-    bool reaction = true;
-    const int passes = parse_passes(argc, argv, reaction);
+// One round: corvane and both references side by side; prints its figures
+// and adds them to `figures`. 0, or 1 when it could not be measured.
+int run_round(int passes, ROUND_FIGURES& figures) {
     const std::string dir = make_temp_dir("bench_supervision");
     if (dir.empty()) return 1;
     const std::string task = dir + "/task", reference_dir = dir + "/reference";
+    const std::string hz_dir = dir + "/reference-1hz";
     const std::string home = task + "/vbox", log = task + "/simulator.txt";
-    for (const std::string& d : {task, home, reference_dir}) mkdir(d.c_str(), 0755);
-    put_first_on_path(VBOXMANAGE_SIM_DIR);
-    // A hung call ends as a failure within a minute rather than hanging the run.
-    setenv("CORVANE_COMMAND_TIMEOUT", "60", 1);
+    for (const std::string& d : {task, home, reference_dir, hz_dir}) mkdir(d.c_str(), 0755);
 
-    int report[2];
-    pid_t reference = -1, sim = -1, app = -1;
-    bool ok = write_text(task + "/vbox_job.xml", kJob) &&
-              write_text(task + "/vm_image.vdi", kGuest) && pipe2(report, O_CLOEXEC) == 0;
+    REFERENCE_RUN equal, every_second;
+    pid_t sim = -1, app = -1;
+    bool ok =
+        write_text(task + "/vbox_job.xml", kJob) && write_text(task + "/vm_image.vdi", kGuest);
     if (ok) {
-        reference = fork();
-        if (reference == 0) run_reference(reference_dir, passes, report[1]);
-        close(report[1]);
+        ok = equal.start(reference_dir, passes, REFERENCE::equal_work) &&
+             every_second.start(hz_dir, passes, REFERENCE::every_second);
         const double quit_at = passes + kStartupAllowance;
-        sim = start_task(task, log, quit_at);
+        sim = ok ? start_task(task, log, quit_at) : -1;
         app = sim > 0 ? wait_for_pid_in_log(log, "starting ", "(pid ", 30) : -1;
-        ok = reference > 0 && app > 0;
+        ok = ok && app > 0;
     }
     if (!ok) {
         fprintf(stderr, "bench_supervision: the task did not start:\n%s", read_text(log).c_str());
         if (sim > 0) kill(sim, SIGTERM);
-        if (reference > 0) kill(reference, SIGKILL);
+        for (const REFERENCE_RUN* r : {&equal, &every_second}) {
+            if (r->pid > 0) kill(r->pid, SIGKILL);
+        }
     }
 
     // Samples every 0.1 s, every 5 ms from shortly before the quit, so the
@@ -526,21 +624,8 @@ int main(int argc, char** argv) {
     if (trace && traced_until < 0) stop_tracers(tracers, main_calls);
     if (sim > 0) wait_child(sim);
 
-    double reference_cpu = -1;
-    int reference_failed = 0;
-    long reference_switches = -1;
-    if (reference > 0) {
-        char line[96] = {0};
-        ssize_t n;
-        while ((n = read(report[0], line, sizeof line - 1)) < 0 && errno == EINTR) {
-        }
-        if (n > 0 && sscanf(line, "%lf %d %ld", &reference_cpu, &reference_failed,
-                            &reference_switches) != 3) {
-            reference_cpu = -1;
-        }
-        close(report[0]);
-        wait_child(reference);
-    }
+    equal.finish();
+    every_second.finish();
 
     int status = 1;
     LoopSpan span;
@@ -550,8 +635,8 @@ int main(int argc, char** argv) {
     } else if (ok && summary.find("outcome=temporary_exit") == std::string::npos) {
         fprintf(stderr, "bench_supervision: the task did not end by its quit:\n%s",
                 summary.c_str());
-    } else if (ok && reference_cpu < 0) {
-        fprintf(stderr, "bench_supervision: the reference loop did not run\n");
+    } else if (ok && (equal.cpu < 0 || every_second.cpu < 0)) {
+        fprintf(stderr, "bench_supervision: a reference loop did not run\n");
     } else if (ok) {
         // Both sources must hold in every sample for the finer one to count.
         bool schedstat = std::all_of(samples.begin(), samples.end(),
@@ -567,11 +652,12 @@ int main(int argc, char** argv) {
         const Sample end = sample_at(samples, span_end);
         const double whole = cpu(end), loop = cpu(end) - cpu(start);
         const double per_pass = whole / measured, loop_per_pass = loop / measured;
-        const double ref_per_poll = reference_cpu / passes;
+        const double equal_per_second = equal.cpu / passes;
+        const double hz_per_second = every_second.cpu / passes;
         const double seconds = end.wall - start.wall;
         printf(
             "supervision overhead: %d loop passes of corvane measured (%d state queries in "
-            "the whole loop of %.0f s), %d polls of the reference (CPU time from %s)\n",
+            "the whole loop of %.0f s), %d seconds of each reference (CPU time from %s)\n",
             measured, span.queries, span.quit - span.first_pass, passes,
             schedstat ? "schedstat" : "stat");
         printf(
@@ -599,18 +685,37 @@ int main(int argc, char** argv) {
             printf("  corvane, system calls:   not counted (%s)\n",
                    trace ? "strace gave no summary" : "no strace, or a run too short");
         }
-        printf(
-            "  reference poll loop:     %8.3f ms CPU per poll (%.3f s in all, %d failed polls, "
-            "%.2f wake-ups per second)\n",
-            ref_per_poll * 1e3, reference_cpu, reference_failed,
-            reference_switches / static_cast<double>(passes));
-        if (ref_per_poll > 0) {
-            const double ratio = per_pass / ref_per_poll;
-            printf("  ratio, whole process:    %8.2f (goal: at most 1.50, %s)\n", ratio,
+        const REFERENCE_RUN* refs[] = {&equal, &every_second};
+        const char* ref_names[] = {"equal-work loop", "1 Hz loop"};
+        for (int i = 0; i < 2; i++) {
+            printf(
+                "  reference, %-15s %8.3f ms CPU per second (%.3f s in all, %d queries, %d "
+                "failed, %.2f wake-ups per second)\n",
+                (std::string(ref_names[i]) + ":").c_str(), refs[i]->cpu / passes * 1e3,
+                refs[i]->cpu, refs[i]->queries, refs[i]->failed,
+                refs[i]->switches / static_cast<double>(passes));
+        }
+        if (equal_per_second > 0 && hz_per_second > 0) {
+            const double ratio = loop_per_pass / equal_per_second;
+            printf("  ratio, loop only / equal-work loop: %6.2f (goal: at most 1.50, %s)\n", ratio,
                    verdict(ratio <= 1.5));
-            printf("  ratio, loop only:        %8.2f\n", loop_per_pass / ref_per_poll);
+            printf("  ratio, loop only / 1 Hz loop:       %6.2f (for information)\n",
+                   loop_per_pass / hz_per_second);
+            printf("  ratio, whole process / equal-work:  %6.2f (start-up included)\n",
+                   per_pass / equal_per_second);
+            figures.equal.push_back(ratio);
+            figures.every_second.push_back(loop_per_pass / hz_per_second);
+            figures.whole.push_back(per_pass / equal_per_second);
         } else {
-            printf("  ratio: not measurable (the reference used no measurable CPU time)\n");
+            printf("  ratio: not measurable (a reference used no measurable CPU time)\n");
+        }
+        if (schedstat && seconds > 0) {
+            figures.wakeups.push_back((end.main_switches - start.main_switches +
+                                       end.other_switches - start.other_switches) /
+                                      seconds);
+        }
+        if (traced_calls >= 0) {
+            figures.syscalls.push_back(traced_calls / (traced_until - traced_from));
         }
         printf("  corvane peak resident:   %8.2f MB (VmHWM; goal: under 10 MB, %s)\n",
                hwm_kb / 1024.0, verdict(hwm_kb < 10 * 1024));
@@ -618,11 +723,61 @@ int main(int argc, char** argv) {
     }
 
     std::string output;
-    setenv("VBOX_USER_HOME", home.c_str(), 1);
-    run_tool({"--sim-shutdown"}, output);
-    setenv("VBOX_USER_HOME", (reference_dir + "/vbox").c_str(), 1);
-    run_tool({"--sim-shutdown"}, output);
+    for (const std::string& h : {home, reference_dir + "/vbox", hz_dir + "/vbox"}) {
+        setenv("VBOX_USER_HOME", h.c_str(), 1);
+        run_tool({"--sim-shutdown"}, output);
+    }
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return status;
+}
+
+// "min / median / max" of `values`.
+std::string spread(std::vector<double> values) {
+    if (values.empty()) return "not measured";
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", values.front(), median, values.back());
+    return buf;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool reaction = true;
+    int rounds = 3;
+    const int passes = parse_passes(argc, argv, reaction, rounds);
+    put_first_on_path(VBOXMANAGE_SIM_DIR);
+    // A hung call ends as a failure within a minute rather than hanging the run.
+    setenv("CORVANE_COMMAND_TIMEOUT", "60", 1);
+    ROUND_FIGURES figures;
+    int status = 0;
+    for (int i = 0; i < rounds && status == 0; i++) {
+        printf("round %d of %d\n", i + 1, rounds);
+        status = run_round(passes, figures);
+        fflush(stdout);
+    }
+    if (status == 0) {
+        printf("over %d rounds (min / median / max):\n", rounds);
+        printf("  loop only / equal-work loop:   %s (goal: at most 1.50, %s)\n",
+               spread(figures.equal).c_str(),
+               figures.equal.empty() ? "not measured" : verdict(median_of(figures.equal) <= 1.5));
+        printf("  loop only / 1 Hz loop:         %s (for information)\n",
+               spread(figures.every_second).c_str());
+        printf("  whole process / equal-work:    %s (start-up included)\n",
+               spread(figures.whole).c_str());
+        printf("  wake-ups per second:           %s (every thread)\n",
+               spread(figures.wakeups).c_str());
+        printf("  system calls per pass:         %s (every thread)\n",
+               spread(figures.syscalls).c_str());
+    }
     if (status == 0 && reaction) {
         fflush(stdout);
         int reaction_status = 0;

@@ -5,19 +5,24 @@
 // element readers in a row. Beside the small fixtures stands a document of
 // several megabytes, made in memory from the init data's body repeated
 // under one root, so that a cost that grows with the document (buffering,
-// a copy per item) shows. The run ends with the ratio of our time to
-// expat's for each document; the goal is at most 2.
+// a copy per item) shows. Each benchmark runs 5 times (unless
+// --benchmark_repetitions says otherwise); the run ends with min / median /
+// max over those rounds of the ratio of our time to expat's for each
+// document (round by round); the goal is at most 0.5 of expat's time,
+// judged on the median.
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "miofile.h"
 #include "parse.h"
@@ -174,8 +179,8 @@ void BM_Expat(benchmark::State& state, Document* doc) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
-// Prints the usual table, then the ratio of each of our runs to expat's run
-// on the same document.
+// Prints the usual table, then min / median / max of the ratio of each of
+// our runs to expat's run on the same document, repetition by repetition.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -183,7 +188,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+                times_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
             }
         }
     }
@@ -199,12 +204,22 @@ private:
     void print_ratio(const std::string& ours, const std::string& reference) {
         auto a = times_.find(ours);
         auto b = times_.find(reference);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        double ratio = a->second / b->second;
-        printf("ratio %-28s / %-20s = %.2f (goal <= 2.00: %s)\n", ours.c_str(), reference.c_str(),
-               ratio, ratio <= 2.0 ? "met" : "NOT MET");
+        if (a == times_.end() || b == times_.end()) return;
+        std::vector<double> ratios;
+        for (size_t i = 0; i < a->second.size() && i < b->second.size(); i++) {
+            if (b->second[i] > 0) ratios.push_back(a->second[i] / b->second[i]);
+        }
+        if (ratios.empty()) return;
+        std::sort(ratios.begin(), ratios.end());
+        const size_t n = ratios.size();
+        const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        printf(
+            "ratio %-28s / %-16s = %.2f / %.2f / %.2f (min / median / max; goal: at most "
+            "0.5x expat's time, %s)\n",
+            ours.c_str(), reference.c_str(), ratios.front(), median, ratios.back(),
+            median <= 0.5 ? "met" : "NOT met");
     }
-    std::map<std::string, double> times_;
+    std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
@@ -217,7 +232,17 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("xml_parser_records/vbox_job", BM_XmlParser<read_job_records>,
                                  &vbox_job());
-    benchmark::Initialize(&argc, argv);
+    // Several rounds unless the command line chooses.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions_given = false;
+    for (char* a : args) {
+        repetitions_given |= strncmp(a, "--benchmark_repetitions", 23) == 0;
+    }
+    char default_repetitions[] = "--benchmark_repetitions=5";
+    if (!repetitions_given) args.push_back(default_repetitions);
+    int args_count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&args_count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -186,9 +186,10 @@ public:
     SPAWNER(const SPAWNER&) = delete;
     SPAWNER& operator=(const SPAWNER&) = delete;
 
-    // Starts the program with its output on `write_end`, which it closes.
-    // 0 or the error number.
-    int spawn(pid_t& pid, char* const argv[], char* const envp[], int write_end) {
+    // Starts the program with its output on `write_end`, which it closes,
+    // in the tool environment of the process's environment now. 0 or the
+    // error number.
+    int spawn(pid_t& pid, char* const argv[], int write_end) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ready_) {
             close(write_end);
@@ -197,7 +198,7 @@ public:
         int rc = 0;
         if (dup3(write_end, out_fd_, O_CLOEXEC) < 0) rc = errno;
         close(write_end);
-        if (rc == 0) rc = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, envp);
+        if (rc == 0) rc = posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, environment());
         // Our copy of the write end goes, so that the reader sees the end of
         // the output once the program has closed its own.
         dup3(null_fd_, out_fd_, O_CLOEXEC);
@@ -205,6 +206,31 @@ public:
     }
 
 private:
+    // The tool environment, built again only when the process's
+    // environment changed since the last spawn: setenv(), putenv() and
+    // unsetenv() each leave another pointer in some slot of `environ` (or
+    // another `environ`), so comparing the pointers finds every change made
+    // through them without reading a single text. Under mutex_.
+    char* const* environment() {
+        bool same = environ_seen_.size() == environment_size() + 1;
+        for (size_t i = 0; same && i + 1 < environ_seen_.size(); i++) {
+            same = environ_seen_[i] == environ[i];
+        }
+        if (same && !env_pointers_.empty()) return env_pointers_.data();
+        environ_seen_.assign(environ, environ + environment_size());
+        environ_seen_.push_back(nullptr);
+        env_texts_ = tool_environment(environ);
+        env_pointers_.clear();
+        for (std::string& t : env_texts_) env_pointers_.push_back(&t[0]);
+        env_pointers_.push_back(nullptr);
+        return env_pointers_.data();
+    }
+    static size_t environment_size() {
+        size_t n = 0;
+        while (environ && environ[n]) n++;
+        return n;
+    }
+
     static int open_above_standard(const char* path, int flags) {
         int fd = open(path, flags | O_CLOEXEC);
         if (fd < 0 || fd > STDERR_FILENO) return fd;
@@ -219,6 +245,9 @@ private:
     int out_fd_ = -1;
     posix_spawnattr_t attr_;
     posix_spawn_file_actions_t actions_;
+    std::vector<char*> environ_seen_;
+    std::vector<std::string> env_texts_;
+    std::vector<char*> env_pointers_;
 };
 
 SPAWNER& spawner() {
@@ -228,10 +257,12 @@ SPAWNER& spawner() {
     return *instance;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+// The argument vector for posix_spawn, which takes non-const pointers but
+// writes through none of them.
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
     std::vector<char*> p;
     p.reserve(texts.size() + 1);
-    for (std::string& t : texts) p.push_back(&t[0]);
+    for (const std::string& t : texts) p.push_back(const_cast<char*>(t.c_str()));
     p.push_back(nullptr);
     return p;
 }
@@ -268,10 +299,7 @@ COMMAND_OUTCOME SPAWN_EXECUTOR::execute(const std::vector<std::string>& argv, st
         return result;
     }
     DEADLINE deadline(time_limit);
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = tool_environment(environ);
-    std::vector<char*> arg_pointers = pointers(args);
-    std::vector<char*> env_pointers = pointers(env);
+    std::vector<char*> arg_pointers = pointers(argv);
 
     int fds[2] = {-1, -1};
     if (!make_pipe(fds)) {
@@ -280,7 +308,7 @@ COMMAND_OUTCOME SPAWN_EXECUTOR::execute(const std::vector<std::string>& argv, st
         return result;
     }
     pid_t pid = -1;
-    int rc = spawner().spawn(pid, arg_pointers.data(), env_pointers.data(), fds[1]);
+    int rc = spawner().spawn(pid, arg_pointers.data(), fds[1]);
     if (rc != 0) {
         close(fds[0]);
         result.outcome = RUN_OUTCOME::SPAWN_FAILED;

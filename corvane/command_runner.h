@@ -7,9 +7,12 @@
 // standard input from /dev/null and standard output and standard error on
 // one pipe, and an environment that is the caller's without LC_ALL and
 // LANGUAGE and with LC_MESSAGES=C, so that the tool's messages are never
-// translated while paths keep the user's character set. It waits on a
-// monotonic clock: a program that has not ended within its time limit is
-// killed with its whole process group. Every blocking call survives EINTR.
+// translated while paths keep the user's character set; that environment is
+// built once and again only after setenv(), putenv() or unsetenv() changed
+// the process's own (a text changed in place behind putenv() is not seen).
+// It waits on a monotonic clock: a program that has not ended within its
+// time limit is killed with its whole process group. Every blocking call
+// survives EINTR.
 //
 // The executor is the seam where the hypervisor comes in: tests install a
 // fake that records the argument vectors and answers with scripted output.

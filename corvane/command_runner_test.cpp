@@ -150,6 +150,23 @@ TEST(CommandRunnerTest, EnvironmentWithoutTranslations) {
     EXPECT_EQ(r.output, "unset unset C kept\n");
 }
 
+// The environment is kept between spawns: every change of the process's
+// own, a new value, a new name or one removed, must reach the next program.
+TEST(CommandRunnerTest, EnvironmentChangesReachTheNextProgram) {
+    const std::vector<std::string> show = {"sh", "-c", "echo \"${CORVANE_RUNNER_ENV-unset}\""};
+    unsetenv("CORVANE_RUNNER_ENV");
+    EXPECT_EQ(run(show).output, "unset\n");
+    {
+        ScopedEnv first("CORVANE_RUNNER_ENV", "one");
+        EXPECT_EQ(run(show).output, "one\n");
+        setenv("CORVANE_RUNNER_ENV", "two", 1);
+        EXPECT_EQ(run(show).output, "two\n");
+        EXPECT_EQ(run(show).output, "two\n");
+    }
+    unsetenv("CORVANE_RUNNER_ENV");
+    EXPECT_EQ(run(show).output, "unset\n");
+}
+
 TEST(CommandRunnerTest, ProgramThatCannotStart) {
     const std::vector<std::vector<std::string>> rows = {
         {"corvane-no-such-program-here"},

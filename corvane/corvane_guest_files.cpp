@@ -80,11 +80,11 @@ std::string formatted(const char* format, double value) {
 
 }  // namespace
 
-void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
-    // An empty name would be the shared directory itself.
-    if (vm.fraction_done_filename.empty()) return;
-    std::string tail;
-    if (!shared_read(vm.fraction_done_filename, GuestFileKind::progress, tail)) return;
+namespace {
+
+// The last number of a progress file's tail, held between 0 and 1; 0
+// without any number.
+double parse_progress_tail(const std::string& tail) {
     double value = 0;
     size_t pos = 0;
     while (pos < tail.size()) {
@@ -98,7 +98,39 @@ void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
     }
     if (value < 0) value = 0;
     if (value > 1) value = 1;
-    fraction_done = value;
+    return value;
+}
+
+// The progress file as last read: which file, its stamp and its value, so
+// that a pass reads it only when it changed. Main thread only.
+struct PROGRESS_MEMORY {
+    std::string name;
+    SHARED_STAMP stamp;
+    double value = 0;
+};
+
+PROGRESS_MEMORY& progress_memory() {
+    static PROGRESS_MEMORY memory;
+    return memory;
+}
+
+}  // namespace
+
+void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    // An empty name would be the shared directory itself.
+    if (vm.fraction_done_filename.empty()) return;
+    PROGRESS_MEMORY& memory = progress_memory();
+    if (memory.name != vm.fraction_done_filename) {
+        memory = PROGRESS_MEMORY();
+        memory.name = vm.fraction_done_filename;
+    }
+    std::string tail;
+    switch (shared_read_changed(memory.name, GuestFileKind::progress, memory.stamp, tail)) {
+        case SharedChange::missing: return;
+        case SharedChange::unchanged: break;
+        case SharedChange::read: memory.value = parse_progress_tail(tail); break;
+    }
+    fraction_done = memory.value;
 }
 
 bool completion_file_exists(VBOX_VM& vm) {

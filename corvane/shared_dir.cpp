@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "beneath.h"
 #include "error_numbers.h"
@@ -57,7 +59,23 @@ std::string memory_key(const std::string& name, GuestFileKind kind) {
     return std::to_string(static_cast<int>(kind)) + "/" + name;
 }
 
-void forget(const std::string& name, GuestFileKind kind) { warned().erase(memory_key(name, kind)); }
+void forget(const std::string& name, GuestFileKind kind) {
+    // Nearly always nothing was refused: then no key is made.
+    if (!warned().empty()) warned().erase(memory_key(name, kind));
+}
+
+// Why `name` cannot be an entry of the folder ("" when it can). The job
+// names the same few files at every pass, so up to 64 names found good are
+// kept and not examined again.
+std::string name_problem(const std::string& name) {
+    static std::vector<std::string> good;
+    for (const std::string& g : good) {
+        if (g == name) return "";
+    }
+    std::string problem = beneath_name_problem(name);
+    if (problem.empty() && good.size() < 64) good.push_back(name);
+    return problem;
+}
 
 // Logs the refusal unless the same one was logged last; true when logged.
 bool warn_once(const std::string& name, GuestFileKind kind, const std::string& why,
@@ -75,7 +93,7 @@ bool warn_once(const std::string& name, GuestFileKind kind, const std::string& w
     return true;
 }
 
-// The descriptor of the shared folder itself, which must be a folder and
+// A new descriptor of the shared folder itself, which must be a folder and
 // no link; -1 when there is none.
 int open_shared() {
     int fd;
@@ -85,10 +103,55 @@ int open_shared() {
     return fd;
 }
 
+// The descriptor of the shared folder that the module keeps between looks,
+// with the identity of the folder it was opened on.
+struct KEPT_SHARED {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+KEPT_SHARED& kept_shared() {
+    static KEPT_SHARED kept;
+    return kept;
+}
+
+// The kept descriptor of the shared folder (the module's: callers never
+// close it), opened again only when "shared" names another folder than
+// the one it was opened on (the folder was replaced, or the working
+// directory changed); -1 when "shared" is missing or no folder (a link
+// included). A look costs one status call of the name instead of an open
+// and a close.
+int shared_folder() {
+    KEPT_SHARED& kept = kept_shared();
+    struct stat st;
+    if (fstatat(AT_FDCWD, kSharedDir, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        kept.drop();
+        return -1;
+    }
+    if (kept.fd >= 0 && st.st_dev == kept.dev && st.st_ino == kept.ino) return kept.fd;
+    kept.drop();
+    kept.fd = open_shared();
+    // The identity is the opened folder's: the name may point elsewhere by now.
+    struct stat opened;
+    if (kept.fd >= 0 && fstat(kept.fd, &opened) == 0) {
+        kept.dev = opened.st_dev;
+        kept.ino = opened.st_ino;
+    } else {
+        kept.drop();
+    }
+    return kept.fd;
+}
+
 // An entry of the shared folder: the folder that holds it and its last
 // component, or why it cannot be reached.
 struct Entry {
     int parent = -1;
+    bool owns_parent = true;  // false for the kept descriptor of the folder
     std::string leaf;
     bool reached = false;
     bool absent = false;
@@ -97,21 +160,28 @@ struct Entry {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() {
-        if (parent >= 0) close(parent);
+        if (parent >= 0 && owns_parent) close(parent);
     }
 };
 
 void reach(const std::string& name, Entry& e) {
-    e.problem = beneath_name_problem(name);
+    e.problem = name_problem(name);
     if (!e.problem.empty()) return;
-    int shared = open_shared();
+    int shared = shared_folder();
     if (shared < 0) {
         e.absent = true;
         return;
     }
+    // An entry of the folder itself needs no folder opened on its way.
+    if (name.find('/') == std::string::npos) {
+        e.parent = shared;
+        e.owns_parent = false;
+        e.leaf = name;
+        e.reached = true;
+        return;
+    }
     e.parent = beneath_open_parent(shared, name, e.leaf);
     int saved = errno;
-    close(shared);
     if (e.parent >= 0) {
         e.reached = true;
     } else if (saved == ENOENT) {
@@ -203,11 +273,14 @@ GuestFileLook shared_look(const std::string& name, GuestFileKind kind) {
     return look_at(name, kind, e, st);
 }
 
-bool shared_read(const std::string& name, GuestFileKind kind, std::string& text) {
+namespace {
+
+// Reads the regular file that a look found at `e` as `kind` wants it; the
+// status of the opened file in `now`. False, with `text` empty, when it
+// turned out to be gone or refused.
+bool read_entry(const std::string& name, GuestFileKind kind, const Entry& e, const struct stat& st,
+                std::string& text, struct stat& now) {
     text.clear();
-    Entry e;
-    struct stat st;
-    if (look_at(name, kind, e, st) != GuestFileLook::file) return false;
     int fd;
     do {
         fd = openat(e.parent, e.leaf.c_str(),
@@ -218,7 +291,6 @@ bool shared_read(const std::string& name, GuestFileKind kind, std::string& text)
         if (errno == ELOOP) refuse_entry(name, kind, e, st, "it is a symbolic link");
         return false;
     }
-    struct stat now;
     bool ok = fstat(fd, &now) == 0;
     if (ok && !S_ISREG(now.st_mode)) {
         refuse_entry(name, kind, e, now, type_problem(now.st_mode));
@@ -263,6 +335,64 @@ bool shared_read(const std::string& name, GuestFileKind kind, std::string& text)
     close(fd);
     if (!ok) text.clear();
     return ok;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `st` is the file that `stamp` was taken of, unchanged since.
+bool stamp_matches(const SHARED_STAMP& stamp, const struct stat& st) {
+    return stamp.valid && stamp.dev == st.st_dev && stamp.ino == st.st_ino &&
+           stamp.size == st.st_size && same_time(stamp.mtime, st.st_mtim) &&
+           same_time(stamp.ctime, st.st_ctim);
+}
+
+// The stamp of a file just read. The kernel keeps file times in coarse
+// steps, so a second write of the same size within one step of the read
+// would leave all of them as they were: the stamp holds only for a file
+// whose last change is a second old.
+SHARED_STAMP stamp_of(const struct stat& st) {
+    SHARED_STAMP stamp;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double age = static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
+                       static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+    stamp.valid = age >= 1;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    stamp.ctime = st.st_ctim;
+    return stamp;
+}
+
+}  // namespace
+
+bool shared_read(const std::string& name, GuestFileKind kind, std::string& text) {
+    text.clear();
+    Entry e;
+    struct stat st, now;
+    if (look_at(name, kind, e, st) != GuestFileLook::file) return false;
+    return read_entry(name, kind, e, st, text, now);
+}
+
+SharedChange shared_read_changed(const std::string& name, GuestFileKind kind, SHARED_STAMP& stamp,
+                                 std::string& text) {
+    text.clear();
+    Entry e;
+    struct stat st, now;
+    if (look_at(name, kind, e, st) != GuestFileLook::file) {
+        stamp = SHARED_STAMP();
+        return SharedChange::missing;
+    }
+    if (stamp_matches(stamp, st)) return SharedChange::unchanged;
+    if (!read_entry(name, kind, e, st, text, now)) {
+        stamp = SHARED_STAMP();
+        return SharedChange::missing;
+    }
+    stamp = stamp_of(now);
+    return SharedChange::read;
 }
 
 int shared_delete(const std::string& name) {

@@ -24,9 +24,12 @@
 // An entry whose name is malformed or lies beyond a link is never touched.
 // The completion and temporary exit bound holds two numbers and a message
 // of 1023 bytes with room to spare; the client is given the message cut to
-// that anyway. Main thread only (the memory of warnings is not locked).
+// that anyway. The module keeps one descriptor of the shared folder between
+// calls (close-on-exec), checked against the name at every call. Main
+// thread only (the memory of warnings and that descriptor are not locked).
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 
@@ -51,6 +54,29 @@ GuestFileLook shared_look(const std::string& name, GuestFileKind kind);
 // Reads `name` as a file of `kind` into `text` (only its tail for the
 // progress file). False, with `text` empty, when it is absent or refused.
 bool shared_read(const std::string& name, GuestFileKind kind, std::string& text);
+
+// What identifies one state of a file read before: its identity, size and
+// times. Not valid until a read set it.
+struct SHARED_STAMP {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime = {0, 0};
+    timespec ctime = {0, 0};
+};
+
+// shared_read() for a file that is read again and again: when the file
+// found at `name` is still the one of `stamp`, with the same size and
+// times, nothing is read (`unchanged`, `text` empty). Otherwise it is read
+// as shared_read() reads it and `stamp` becomes that of the file read
+// (`read`); `missing` (stamp cleared) when it is absent or refused. A file
+// changed within the last second is read at every call: file times move in
+// coarse steps, so a second write of the same size in the step of the read
+// could leave them all as they were.
+enum class SharedChange { missing, unchanged, read };
+SharedChange shared_read_changed(const std::string& name, GuestFileKind kind, SHARED_STAMP& stamp,
+                                 std::string& text);
 
 // Removes the entry at `name` itself (a link, not what it points to; a
 // folder only when empty). 0 when it is gone, also when it never was;

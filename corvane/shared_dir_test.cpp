@@ -293,4 +293,77 @@ TEST_P(SharedDirTest, NamesInWarningsAreEscaped) {
         << log;
 }
 
+// The folder's descriptor is kept between calls: a folder put in the place
+// of "shared", or a link there, must be seen at the next call.
+TEST_P(SharedDirTest, KeptFolderFollowsWhatTheNameIs) {
+    write_file("shared/p", "old\n");
+    std::string text;
+    ASSERT_TRUE(shared_read("p", GuestFileKind::trickle, text));
+    EXPECT_EQ(text, "old\n");
+
+    ASSERT_EQ(rename("shared", "shared.old"), 0);
+    EXPECT_EQ(shared_look("p", GuestFileKind::trickle), GuestFileLook::absent);
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    EXPECT_EQ(shared_look("p", GuestFileKind::trickle), GuestFileLook::absent);
+    write_file("shared/p", "new\n");
+    ASSERT_TRUE(shared_read("p", GuestFileKind::trickle, text));
+    EXPECT_EQ(text, "new\n");
+
+    // A link in its place leads nowhere, not even to a folder with the file.
+    ASSERT_EQ(rename("shared", "shared.new"), 0);
+    ASSERT_EQ(symlink("shared.new", "shared"), 0);
+    EXPECT_EQ(shared_look("p", GuestFileKind::trickle), GuestFileLook::absent);
+    EXPECT_FALSE(shared_read("p", GuestFileKind::trickle, text));
+    EXPECT_EQ(shared_delete("p"), 0);
+    EXPECT_TRUE(entry_exists("shared.new/p"));
+}
+
+// A file read again and again is read only when it changed; a change in
+// the second of the last read, even one of the same size, is never missed.
+TEST_P(SharedDirTest, ReadChangedReadsOnlyAChangedFile) {
+    SHARED_STAMP stamp;
+    std::string text;
+    write_file("shared/p", "0.5\n");
+    EXPECT_EQ(shared_read_changed("p", GuestFileKind::progress, stamp, text), SharedChange::read);
+    EXPECT_EQ(text, "0.5\n");
+    write_file("shared/p", "0.7\n");
+    EXPECT_EQ(shared_read_changed("p", GuestFileKind::progress, stamp, text), SharedChange::read);
+    EXPECT_EQ(text, "0.7\n");
+
+    // Once its last change is a second old, an unchanged file is not read.
+    usleep(1100000);
+    EXPECT_EQ(shared_read_changed("p", GuestFileKind::progress, stamp, text), SharedChange::read);
+    EXPECT_EQ(shared_read_changed("p", GuestFileKind::progress, stamp, text),
+              SharedChange::unchanged);
+    EXPECT_EQ(text, "");
+
+    const struct {
+        const char* what;
+        void (*change)();
+        SharedChange expected;
+        const char* text;
+    } rows[] = {
+        {"rewritten, same size", [] { write_file("shared/p", "0.9\n"); }, SharedChange::read,
+         "0.9\n"},
+        {"another file put in its place",
+         [] {
+             write_file("shared/q", "0.1\n");
+             rename("shared/q", "shared/p");
+         },
+         SharedChange::read, "0.1\n"},
+        {"removed", [] { unlink("shared/p"); }, SharedChange::missing, ""},
+        {"a link", [] { symlink("../../host.txt", "shared/p"); }, SharedChange::missing, ""},
+    };
+    for (const auto& row : rows) {
+        row.change();
+        EXPECT_EQ(shared_read_changed("p", GuestFileKind::progress, stamp, text), row.expected)
+            << row.what;
+        EXPECT_EQ(text, row.text) << row.what;
+    }
+    // A stamp cleared by a missing file makes the next good file count as new.
+    unlink("shared/p");
+    write_file("shared/p", "0.9\n");
+    EXPECT_EQ(shared_read_changed("p", GuestFileKind::progress, stamp, text), SharedChange::read);
+}
+
 }  // namespace

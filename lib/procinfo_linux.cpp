@@ -31,11 +31,26 @@ bool process_entry_id(const char* name, int& pid) {
     return true;
 }
 
+// "<pid>/<leaf>" into `path` (at least 48 bytes), without the cost of a
+// formatted print: a snapshot builds one such path per process.
+void process_path(char* path, int pid, const char* leaf) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0);
+    char* p = path;
+    while (n > 0) *p++ = digits[--n];
+    *p++ = '/';
+    strcpy(p, leaf);
+}
+
 // Reads the stat line of one process into `buf` (zero-terminated); false
 // when the process has gone meanwhile or the file cannot be read.
 bool read_stat_line(int proc_fd, int pid, char* buf, size_t size) {
-    char path[32];
-    snprintf(path, sizeof path, "%d/stat", pid);
+    char path[48];
+    process_path(path, pid, "stat");
     int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     size_t used = 0;
@@ -50,6 +65,21 @@ bool read_stat_line(int proc_fd, int pid, char* buf, size_t size) {
     close(fd);
     buf[used] = 0;
     return used > 0;
+}
+
+// The number of threads in a stat line (field 20, counted from the pid as
+// 1; the command before it may hold blanks and parentheses); 0 when the
+// line is too short.
+long stat_thread_count(const char* line) {
+    const char* s = strrchr(line, ')');
+    if (!s) return 0;
+    s++;
+    for (int field = 3; field < 20; field++) {
+        while (*s == ' ') s++;
+        while (*s && *s != ' ') s++;
+        if (!*s) return 0;
+    }
+    return strtol(s, nullptr, 10);
 }
 
 // Whether this kernel lists the children of each thread in
@@ -72,19 +102,29 @@ void read_children_file(int proc_fd, const char* path, std::vector<int>& out) {
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        int pid;
-        if (process_entry_id(text.substr(start, end - start).c_str(), pid)) out.push_back(pid);
-        start = end + 1;
+    const char* p = text.c_str();
+    while (*p) {
+        while (*p == ' ' || *p == '\n') p++;
+        const char* start = p;
+        long long v = 0;
+        while (*p >= '0' && *p <= '9' && v <= INT_MAX) v = v * 10 + (*p++ - '0');
+        if (p > start && v > 0 && v <= INT_MAX && (*p == ' ' || *p == '\n' || !*p)) {
+            out.push_back(static_cast<int>(v));
+        }
+        while (*p && *p != ' ' && *p != '\n') p++;
     }
 }
 
-// Appends the children of every thread of process `pid` to `out`.
-void append_children(int proc_fd, int pid, std::vector<int>& out) {
+// Appends the children of every thread of process `pid` to `out`. A
+// process of one thread has its list under its own id: no look into its
+// task folder is needed.
+void append_children(int proc_fd, int pid, long threads, std::vector<int>& out) {
     char path[64];
+    if (threads == 1) {
+        snprintf(path, sizeof path, "%d/task/%d/children", pid, pid);
+        read_children_file(proc_fd, path, out);
+        return;
+    }
     snprintf(path, sizeof path, "%d/task", pid);
     int fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -102,14 +142,19 @@ void append_children(int proc_fd, int pid, std::vector<int>& out) {
     closedir(tasks);
 }
 
-// Reads the record of process `pid`; false when it has gone meanwhile.
-bool read_process(int proc_fd, int pid, PROCINFO& p) {
+// Reads the record of process `pid`, and its number of threads when
+// `threads` is given; false when it has gone meanwhile.
+bool read_process(int proc_fd, int pid, PROCINFO& p, long* threads = nullptr) {
     static const long ticks_per_second = sysconf(_SC_CLK_TCK);
     static const long page_size = sysconf(_SC_PAGESIZE);
     // A stat line holds 52 numbers and a command of at most 64 bytes.
     char line[2048];
-    return read_stat_line(proc_fd, pid, line, sizeof line) &&
-           parse_proc_stat_line(line, ticks_per_second, page_size, p) && p.pid == pid;
+    if (!read_stat_line(proc_fd, pid, line, sizeof line) ||
+        !parse_proc_stat_line(line, ticks_per_second, page_size, p) || p.pid != pid) {
+        return false;
+    }
+    if (threads) *threads = stat_thread_count(line);
+    return true;
 }
 
 }  // namespace
@@ -121,7 +166,9 @@ int procinfo_platform_snapshot(PROC_MAP& pm) {
         int pid;
         PROCINFO p;
         if (!process_entry_id(entry->d_name, pid) || !read_process(dirfd(dir), pid, p)) continue;
-        pm.emplace(pid, std::move(p));
+        // The kernel lists processes in ascending order: each one goes at
+        // the end of the map without a search.
+        pm.emplace_hint(pm.end(), pid, std::move(p));
     }
     closedir(dir);
     return pm.empty() ? ERR_GETS : 0;
@@ -138,9 +185,10 @@ int procinfo_platform_subtree(int pid, PROC_MAP& pm) {
         // An id seen before can come again only through a reused id; its
         // record is already there.
         PROCINFO p;
-        if (pm.count(id) || !read_process(proc_fd, id, p)) continue;
+        long threads = 0;
+        if (pm.count(id) || !read_process(proc_fd, id, p, &threads)) continue;
         pm.emplace(id, std::move(p));
-        append_children(proc_fd, id, pending);
+        append_children(proc_fd, id, threads, pending);
     }
     close(proc_fd);
     return pm.empty() ? ERR_GETS : 0;

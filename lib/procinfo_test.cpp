@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -565,6 +566,31 @@ TEST_F(ProcinfoProcessTest, DescendantsDepthFirstInChildOrder) {
     EXPECT_EQ(pids, expected);
     get_descendants(grandchild, pids);
     EXPECT_TRUE(pids.empty());
+}
+
+// A process of several threads lists each thread's children apart: one
+// forked by a thread other than the first must be found too. The forking
+// thread stays, since the children of a thread that ends pass to another.
+TEST_F(ProcinfoProcessTest, DescendantsForkedByAnotherThread) {
+    Pipe report;
+    Child parent([&] {
+        std::thread([&] {
+            pid_t grandchild = fork();
+            if (grandchild == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                idle();
+            }
+            report.send(static_cast<int>(grandchild));
+            idle();
+        }).detach();
+        idle();
+    });
+    int grandchild = 0;
+    ASSERT_TRUE(report.receive(grandchild));
+    ASSERT_GT(grandchild, 0);
+    std::vector<int> pids;
+    get_descendants(parent.pid(), pids);
+    EXPECT_EQ(pids, std::vector<int>{grandchild});
 }
 
 TEST_F(ProcinfoProcessTest, KillDescendantsWithoutChildTermsAllAtOnce) {

@@ -117,25 +117,55 @@ int tavro_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
     return tavro_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
 }
 
-int tavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
-                                int other_pid, double sent, double received) {
-    if (standalone || !app_client_shm) return 0;
-    char buf[MSG_CHANNEL_SIZE];
-    int n = snprintf(buf, sizeof buf,
+namespace {
+
+// The figures of one status message and its text. A caller reports about
+// once a second while most figures stay as they were (the VM's CPU time is
+// read only now and then, the progress moves slowly), so the text is
+// formatted again only when a figure changed. Per thread: the reporting
+// calls come from the worker, but nothing needs to lock for that.
+struct STATUS_TEXT {
+    double figures[5] = {};
+    int other_pid = 0;
+    bool made = false;
+    char text[MSG_CHANNEL_SIZE];
+};
+
+void compose_status(STATUS_TEXT& status) {
+    char* buf = status.text;
+    const size_t size = sizeof status.text;
+    int n = snprintf(buf, size,
                      "<current_cpu_time>%e</current_cpu_time>\n"
                      "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
                      "<fraction_done>%e</fraction_done>\n",
-                     cpu_time, checkpoint_cpu_time, fraction);
+                     status.figures[0], status.figures[1], status.figures[2]);
     auto append = [&](const char* format, auto value) {
-        if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
-            int more = snprintf(buf + n, sizeof buf - n, format, value);
+        if (n >= 0 && static_cast<size_t>(n) < size) {
+            int more = snprintf(buf + n, size - n, format, value);
             n = more < 0 ? more : n + more;
         }
     };
-    if (other_pid != 0) append("<other_pid>%d</other_pid>\n", other_pid);
-    if (sent != 0) append("<bytes_sent>%f</bytes_sent>\n", sent);
-    if (received != 0) append("<bytes_received>%f</bytes_received>\n", received);
-    return app_client_shm->shm->status_out.send_msg(buf) ? 0 : ERR_WRITE;
+    if (status.other_pid != 0) append("<other_pid>%d</other_pid>\n", status.other_pid);
+    if (status.figures[3] != 0) append("<bytes_sent>%f</bytes_sent>\n", status.figures[3]);
+    if (status.figures[4] != 0) append("<bytes_received>%f</bytes_received>\n", status.figures[4]);
+}
+
+}  // namespace
+
+int tavro_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
+                                int other_pid, double sent, double received) {
+    if (standalone || !app_client_shm) return 0;
+    thread_local STATUS_TEXT status;
+    const double figures[5] = {cpu_time, checkpoint_cpu_time, fraction, sent, received};
+    // Compared bit for bit: a NaN equals itself here, and -0 differs from 0.
+    if (!status.made || other_pid != status.other_pid ||
+        memcmp(figures, status.figures, sizeof figures) != 0) {
+        memcpy(status.figures, figures, sizeof figures);
+        status.other_pid = other_pid;
+        compose_status(status);
+        status.made = true;
+    }
+    return app_client_shm->shm->status_out.send_msg(status.text) ? 0 : ERR_WRITE;
 }
 
 int tavro_get_status(TAVRO_STATUS* s) {

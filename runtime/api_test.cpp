@@ -361,6 +361,39 @@ TEST_F(ApiTest, ReportAppStatus) {
     EXPECT_FALSE(area_.status_out.has_msg());
 }
 
+// The text of a repeated report is kept; a change of any one figure must
+// show in the next message, and a repeat after it still says the same.
+TEST_F(ApiTest, ReportAppStatusFollowsEveryFigure) {
+    const struct {
+        double cpu, checkpoint, fraction;
+        int pid;
+        double sent, received;
+        const char* shows;
+    } rows[] = {
+        {1, 2, 0.5, 0, 0, 0, "<current_cpu_time>1.000000e+00"},
+        {1, 2, 0.5, 0, 0, 0, "<current_cpu_time>1.000000e+00"},
+        {1.25, 2, 0.5, 0, 0, 0, "<current_cpu_time>1.250000e+00"},
+        {1.25, 3, 0.5, 0, 0, 0, "<checkpoint_cpu_time>3.000000e+00"},
+        {1.25, 3, 0.625, 0, 0, 0, "<fraction_done>6.250000e-01"},
+        {1.25, 3, 0.625, 9, 0, 0, "<other_pid>9</other_pid>"},
+        {1.25, 3, 0.625, 9, 5, 0, "<bytes_sent>5.000000</bytes_sent>"},
+        {1.25, 3, 0.625, 9, 5, 6, "<bytes_received>6.000000</bytes_received>"},
+        {1.25, 3, 0.625, 9, 5, 6, "<bytes_received>6.000000</bytes_received>"},
+        {1.25, 3, 0.625, 0, 0, 0, "<fraction_done>6.250000e-01</fraction_done>\n"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(tavro_report_app_status_aux(row.cpu, row.checkpoint, row.fraction, row.pid,
+                                              row.sent, row.received),
+                  0)
+            << row.shows;
+        const std::string text = take(area_.status_out);
+        EXPECT_TRUE(contains(text, row.shows)) << row.shows << "\n" << text;
+    }
+    // The last row dropped the pid and the byte counts again.
+    EXPECT_EQ(tavro_report_app_status_aux(1.25, 3, 0.625, 0, 0, 0), 0);
+    EXPECT_FALSE(contains(take(area_.status_out), "other_pid"));
+}
+
 TEST_F(ApiTest, StatusProgressAndNetworkAccessors) {
     EXPECT_EQ(tavro_get_fraction_done(), -1);
     EXPECT_EQ(tavro_fraction_done(0.3), 0);

@@ -102,6 +102,32 @@ void note_client_order() {
 
 unsigned long tavro_order_count() { return client_order_count; }
 
+bool wait_for_order_until(long long deadline_ns, unsigned long seen) {
+    pthread_once(&order_cond_once, init_order_cond);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        deadline_ns - (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    struct timespec deadline;
+    clock_gettime(kOrderClock, &deadline);
+    if (left > 0) {
+        deadline.tv_sec += static_cast<time_t>(left / 1000000000LL);
+        deadline.tv_nsec += static_cast<long>(left % 1000000000LL);
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    pthread_mutex_lock(&order_mutex);
+    int rc = 0;
+    while (client_order_count == seen && rc != ETIMEDOUT && left > 0) {
+        rc = pthread_cond_timedwait(&order_cond, &order_mutex, &deadline);
+    }
+    const bool woken = client_order_count != seen;
+    pthread_mutex_unlock(&order_mutex);
+    return woken;
+}
+
 bool tavro_sleep_until_order(double seconds, unsigned long seen) {
     if (client_order_count != seen) return true;
     if (!(seconds > 0)) return false;
@@ -110,24 +136,15 @@ bool tavro_sleep_until_order(double seconds, unsigned long seen) {
         tavro_sleep(seconds);
         return client_order_count != seen;
     }
-    pthread_once(&order_cond_once, init_order_cond);
-    struct timespec deadline;
-    clock_gettime(kOrderClock, &deadline);
-    const double whole = std::floor(seconds);
-    deadline.tv_sec += static_cast<time_t>(whole);
-    deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&order_mutex);
-    int rc = 0;
-    while (client_order_count == seen && rc != ETIMEDOUT) {
-        rc = pthread_cond_timedwait(&order_cond, &order_mutex, &deadline);
-    }
-    const bool woken = client_order_count != seen;
-    pthread_mutex_unlock(&order_mutex);
-    return woken;
+    // Beyond eleven days a wait is as good as endless, and its nanoseconds
+    // still fit the clock's type.
+    seconds = std::min(seconds, 1e6);
+    if (worker_may_tick()) return worker_wait_ticking(seconds, seen);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return wait_for_order_until(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec +
+                                    static_cast<long long>(seconds * 1e9),
+                                seen);
 }
 
 double timer_period() { return timer_period_us / 1e6; }

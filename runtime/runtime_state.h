@@ -118,6 +118,26 @@ bool tick_reaches_multiple(int tick, double seconds);
 // network suspension); tavro_sleep_until_order() waits on it.
 extern atomic_field<unsigned long> client_order_count;
 void note_client_order();
+// Waits until an order moves the count away from `seen` or the monotonic
+// clock reaches `deadline_ns`; true when an order came (or had come).
+bool wait_for_order_until(long long deadline_ns, unsigned long seen);
+
+// Ticks on a waiting worker. While a worker waits for orders, it runs the
+// ticks itself, spaced to end on the end of its wait, and the timer thread
+// sleeps; the ticks run one at a time either way.
+
+// Whether a worker may tick: the timer thread runs on the real clock, no
+// tick can end its thread (the runtime does not act on orders itself), and
+// the timer sends no status messages of its own.
+bool worker_may_tick();
+// tavro_sleep_until_order() with the worker ticking; true when an order
+// ended (or preceded) the wait.
+bool worker_wait_ticking(double seconds, unsigned long seen);
+// When a waiting worker ticks next: at once when the `last` tick (0 for
+// none) is a period old, else the ticks left until `end` spaced evenly, as
+// many as whole periods fit (rounded, at least one), so that one falls on
+// `end`; a period after `last` when `end` has come. Nanoseconds.
+long long worker_tick_spacing(long long last, long long now, long long end, long long period);
 
 // Inner steps.
 

@@ -4,7 +4,9 @@
 // itself), wakes a worker that waits for orders, and once a second counts
 // down to the next checkpoint permission, watches the client,
 // sends status, trickle and upload notices and graphics addresses, and runs
-// the application's callback.
+// the application's callback. While a worker waits for orders and no tick
+// can end a thread, the worker runs these ticks in its own wake-ups instead
+// and the timer thread sleeps, so that the process wakes for one of them.
 //
 // Everything the client writes into the area, and every upload result file
 // it leaves in the slot, is outside input: texts are read into buffers of
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -192,22 +195,75 @@ long long nanoseconds(const timespec& t) {
     return static_cast<long long>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
 }
 
-// Sleeps until the next tick. On the real clock the ticks keep to absolute
-// deadlines on the monotonic clock: one reading of the clock and one sleep
-// per tick, and a tick's own work does not stretch the period. Under a
-// test's clock the tick is one of its sleeps.
-void sleep_to_next_tick(timespec& deadline) {
-    const long long period = static_cast<long long>(timer_period_us) * 1000;
-    if (tavro_time_hooks_installed()) {
-        tavro_sleep(static_cast<double>(period) / kNanosPerSecond);
-        return;
-    }
+long long monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long next = next_tick_deadline(nanoseconds(deadline), nanoseconds(now), period);
-    deadline.tv_sec = static_cast<time_t>(next / kNanosPerSecond);
-    deadline.tv_nsec = static_cast<long>(next % kNanosPerSecond);
+    return nanoseconds(now);
+}
+
+void sleep_until_ns(long long deadline_ns) {
+    timespec deadline = {static_cast<time_t>(deadline_ns / kNanosPerSecond),
+                         static_cast<long>(deadline_ns % kNanosPerSecond)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// Who ticks. Ticks run one at a time under tick_mutex, on the timer thread,
+// or on a worker that waits for orders (worker_wait_ticking), which then
+// ticks in its own wake-ups and leaves the timer thread asleep: a waiting
+// worker and the timer thread would otherwise wake apart, three times a
+// second where two do.
+pthread_mutex_t tick_mutex = PTHREAD_MUTEX_INITIALIZER;
+long long last_tick_ns = 0;   // under tick_mutex; 0 before the first tick
+bool worker_ticking = false;  // under tick_mutex
+std::atomic<bool> timer_thread_running{false};
+
+// How long the timer thread leaves the ticks to a waiting worker before it
+// looks again. A worker that leaves its wait for a long piece of work (a
+// hypervisor command) is relieved after this long at most; orders met
+// meanwhile wait for the worker in any case.
+constexpr long long kWorkerTickingGraceNs = 3 * kNanosPerSecond;
+
+long long period_ns() { return static_cast<long long>(timer_period_us) * 1000; }
+
+// One tick now, under tick_mutex.
+void tick_locked(long long now) {
+    last_tick_ns = now;
+    timer_tick();
+}
+
+// The timer thread's waits on the real clock: ticks a period apart on the
+// monotonic clock (one reading of the clock and one sleep per tick, and a
+// tick's own work does not stretch the period), none while a worker ticks.
+void run_ticks() {
+    long long deadline = 0;
+    for (;;) {
+        pthread_mutex_lock(&tick_mutex);
+        const long long now = monotonic_ns();
+        if (!worker_ticking && last_tick_ns != 0 && now >= last_tick_ns + period_ns()) {
+            if (options.act_on_control) {
+                // No worker ticks then, and a tick may end this thread: it
+                // must not hold the lock.
+                last_tick_ns = now;
+                pthread_mutex_unlock(&tick_mutex);
+                timer_tick();
+                continue;
+            }
+            tick_locked(now);
+        }
+        if (last_tick_ns == 0) last_tick_ns = now;  // the first tick comes a period from now
+        deadline = worker_ticking ? last_tick_ns + period_ns() + kWorkerTickingGraceNs
+                                  : next_tick_deadline(last_tick_ns, now, period_ns());
+        pthread_mutex_unlock(&tick_mutex);
+        sleep_until_ns(deadline);
+    }
+}
+
+// Under a test's clock the tick is one of its sleeps.
+void run_ticks_on_hooked_clock() {
+    for (;;) {
+        tavro_sleep(static_cast<double>(period_ns()) / kNanosPerSecond);
+        timer_tick();
     }
 }
 
@@ -395,9 +451,58 @@ void* timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    timespec deadline = {0, 0};
+    if (tavro_time_hooks_installed()) run_ticks_on_hooked_clock();
+    timer_thread_running = true;
+    run_ticks();
+    return nullptr;
+}
+
+long long worker_tick_spacing(long long last, long long now, long long end, long long period) {
+    if (last == 0 || now - last >= period) return now;
+    const long long left = end - last;
+    if (left <= 0) return last + period;
+    // As many ticks as periods fit, rounded, spaced evenly so the last one
+    // falls on the end of the wait.
+    long long count = (left + period / 2) / period;
+    if (count < 1) count = 1;
+    return last + left / count;
+}
+
+bool worker_may_tick() {
+    // Only ticks that cannot end the calling thread may run on a worker: with
+    // the runtime acting on orders itself a tick may end its thread. With the
+    // timer's own status messages, the last one after a finish must not wait
+    // for a timer thread that left the ticks to a worker.
+    return timer_thread_running && !options.act_on_control && !options.report_status &&
+           !tavro_time_hooks_installed();
+}
+
+bool worker_wait_ticking(double seconds, unsigned long seen) {
+    const long long end = monotonic_ns() + static_cast<long long>(seconds * kNanosPerSecond);
+    pthread_mutex_lock(&tick_mutex);
+    worker_ticking = true;
+    bool woken = false;
     for (;;) {
-        sleep_to_next_tick(deadline);
-        timer_tick();
+        long long now = monotonic_ns();
+        long long next = worker_tick_spacing(last_tick_ns, now, end, period_ns());
+        if (now >= next) {
+            tick_locked(now);
+            next = worker_tick_spacing(last_tick_ns, now, end, period_ns());
+        }
+        if (client_order_count != seen) {
+            woken = true;
+            break;
+        }
+        if (now >= end) break;
+        pthread_mutex_unlock(&tick_mutex);
+        const bool ordered = wait_for_order_until(next < end ? next : end, seen);
+        pthread_mutex_lock(&tick_mutex);
+        if (ordered) {
+            woken = true;
+            break;
+        }
     }
+    worker_ticking = false;
+    pthread_mutex_unlock(&tick_mutex);
+    return woken;
 }

@@ -677,6 +677,34 @@ TEST(TimerThread, NextTickDeadline) {
     }
 }
 
+// A waiting worker's ticks: never further apart than about a period, and
+// one on the end of its wait, so that the wake-up that ends the wait is a
+// tick as well.
+TEST(TimerThread, WorkerTickSpacing) {
+    constexpr long long ms = 1000000;
+    struct Case {
+        const char* what;
+        long long last, now, end, period, next;
+    } cases[] = {
+        {"a pass's wait after a short pass: half way, then the end", 1000 * ms, 1020 * ms,
+         2000 * ms, 500 * ms, 1500 * ms},
+        {"the second half: on the end", 1500 * ms, 1500 * ms, 2000 * ms, 500 * ms, 2000 * ms},
+        {"a wait a little short of two periods: evenly", 1000 * ms, 1010 * ms, 1980 * ms, 500 * ms,
+         1490 * ms},
+        {"last tick a period old: at once", 1000 * ms, 1500 * ms, 2400 * ms, 500 * ms, 1500 * ms},
+        {"no tick yet: at once", 0, 7 * ms, 900 * ms, 500 * ms, 7 * ms},
+        {"a short wait: on its end", 1000 * ms, 1100 * ms, 1300 * ms, 500 * ms, 1300 * ms},
+        {"the end has come: a period after the last", 2000 * ms, 2000 * ms, 2000 * ms, 500 * ms,
+         2500 * ms},
+        {"a long wait at 0.1 s: a period apart", 1000 * ms, 1000 * ms, 2000 * ms, 100 * ms,
+         1100 * ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(worker_tick_spacing(c.last, c.now, c.end, c.period), c.next);
+    }
+}
+
 TEST_F(TimerTest, PeriodOutsideItsRangeIsRefused) {
     for (double period : {0.0, 0.005, 1.5, -1.0, std::nan("")}) {
         EXPECT_EQ(tavro_set_timer_period(period), ERR_INVALID_PARAM) << period;
@@ -795,6 +823,71 @@ TEST(TimerThread, RereadsOfTheInitDataNeverShowAClearedRecord) {
         int fd = open("child_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         rereads_beside_the_timer_thread();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string log = read_file("child_stderr.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_FALSE(contains(log, "ThreadSanitizer")) << log;
+}
+
+// A waiting worker ticks for the timer thread with the wrapper's options:
+// an order that comes during the wait ends it within a tick, ticks go on
+// while it waits, and once it works for seconds without waiting the timer
+// thread takes the ticks back. Ends the child with a code that names the
+// first fault it saw.
+[[noreturn]] void worker_ticks_beside_the_timer_thread() {
+    static SHM_AREA area;
+    static APP_CLIENT_SHM handle;
+    handle.shm = &area;
+    app_client_shm = &handle;
+    options.watch_client = 1;
+    options.handle_control_msgs = 1;
+    heartbeat_giveup_count = 1000000;
+    if (tavro_set_timer_period(0.5) != 0) _exit(10);
+    if (start_timer_thread() != 0) _exit(11);
+    usleep(100000);
+
+    // No order: the whole wait, with about two ticks in each second of it.
+    int ticks_before = interrupt_count;
+    if (tavro_sleep_until_order(1.5, tavro_order_count())) _exit(12);
+    if (interrupt_count - ticks_before < 2) _exit(13);
+
+    // An order placed 0.3 s into the wait ends it at the next tick.
+    unsigned long seen = tavro_order_count();
+    std::thread client([] {
+        usleep(300000);
+        area.control_in.send_msg("<suspend/>");
+    });
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const bool woken = tavro_sleep_until_order(5, seen);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    client.join();
+    const double waited = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    if (!woken || !tavro_status.suspended) _exit(14);
+    if (waited > 1.0) _exit(15);
+
+    // The worker busy for seconds: the timer thread records the next order.
+    area.control_in.send_msg("<resume/>");
+    usleep(5000000);
+    if (tavro_status.suspended) _exit(16);
+    fflush(nullptr);
+    _exit(0);
+}
+
+TEST(TimerThread, WaitingWorkerTicksAndHandsTheTicksBack) {
+    TempSlot slot("worker_ticks");
+    ASSERT_TRUE(slot.ok());
+    runtime_reset_state();
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open("child_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        worker_ticks_beside_the_timer_thread();
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
