@@ -222,7 +222,7 @@ std::atomic<bool> timer_thread_running{false};
 // looks again. A worker that leaves its wait for a long piece of work (a
 // hypervisor command) is relieved after this long at most; orders met
 // meanwhile wait for the worker in any case.
-constexpr long long kWorkerTickingGraceNs = 3 * kNanosPerSecond;
+constexpr long long kWorkerTickingGraceNs = 3LL * kNanosPerSecond;
 
 long long period_ns() { return static_cast<long long>(timer_period_us) * 1000; }
 
