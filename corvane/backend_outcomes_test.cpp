@@ -77,15 +77,17 @@ TEST(BackendOutcomes, EachBackendsFailuresTakeTheDriversAction) {
         if (*c.tool_match) fake.on(c.tool_match, c.tool_output, -1, c.tool_outcome);
         FakeExecutorScope scope(fake);
         DRIVER_STATE d;
+        VBOX_VM* controller = nullptr;
         if (c.qemu) {
-            d.vm.reset(new qemu::VBOX_VM());
+            controller = new qemu::VBOX_VM();
             // A VM defined in the slot, with no process and so no QMP peer.
             mkdir(kVm, 0755);
             test_support::write_file(std::string(kVm) + "/" + kVm + ".qemu.json", "{}\n");
         } else {
-            d.vm.reset(new vboxmanage::VBOX_VM());
+            controller = new vboxmanage::VBOX_VM();
         }
-        VBOX_VM& vm = *d.vm;
+        d.vm.reset(controller);
+        VBOX_VM& vm = *controller;
         vm.vm_master_name = vm.vm_name = kVm;
         vm.online = true;
         vm.suspended = c.step == STEP::RESUME;

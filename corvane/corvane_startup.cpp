@@ -264,7 +264,9 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);
-    d.vm->register_only = d.settings.register_only;
+    VM_SETUP setup = d.vm->configuration();
+    setup.register_only = d.settings.register_only;
+    d.vm->configure(setup);
 
     srand(checkpoint_seed(dtime()));
     d.checkpoint_offset = draw_checkpoint_offset();

@@ -57,8 +57,9 @@ HOST_PROBE probe_qemu() {
 std::vector<BACKEND>& table() {
     static std::vector<BACKEND> rows = {
         {"virtualbox", "VirtualBox", probe_virtualbox,
-         [] { return std::unique_ptr<VBOX_VM>(new vboxmanage::VBOX_VM()); }},
-        {"qemu", "QEMU", probe_qemu, [] { return std::unique_ptr<VBOX_VM>(new qemu::VBOX_VM()); }},
+         [] { return std::unique_ptr<VM_CONTROLLER>(new vboxmanage::VBOX_VM()); }},
+        {"qemu", "QEMU", probe_qemu,
+         [] { return std::unique_ptr<VM_CONTROLLER>(new qemu::VBOX_VM()); }},
     };
     return rows;
 }
@@ -118,7 +119,7 @@ std::string read_hypervisor_element() {
     return value;
 }
 
-std::unique_ptr<VBOX_VM> make_controller(const std::string& choice) {
+std::unique_ptr<VM_CONTROLLER> make_controller(const std::string& choice) {
     const BACKEND* row = find_backend(choice);
     const char* how = choice.empty() ? "default" : choice.c_str();
     if (choice == "auto") {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vbox_common.h"
+#include "vm_controller.h"
 
 // What a probe found on this host.
 enum class HOST_FIT {
@@ -39,7 +39,7 @@ struct BACKEND {
     std::string name;     // the <hypervisor> text that asks for it, lower case
     std::string display;  // "Detected: Hypervisor DISPLAY (...)"
     std::function<HOST_PROBE()> probe;
-    std::function<std::unique_ptr<VBOX_VM>()> make;
+    std::function<std::unique_ptr<VM_CONTROLLER>()> make;
 };
 
 // The rows in the order "auto" tries them; the first is the default.
@@ -62,6 +62,6 @@ std::string read_hypervisor_element();
 // The controller for `choice` (as parse_hypervisor_choice gives it). Logs
 // the "Detected:" line of the choice and, under "auto", each installed
 // hypervisor that its probe found broken.
-std::unique_ptr<VBOX_VM> make_controller(const std::string& choice);
+std::unique_ptr<VM_CONTROLLER> make_controller(const std::string& choice);
 
 #endif
