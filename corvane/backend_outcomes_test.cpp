@@ -110,4 +110,37 @@ TEST(BackendOutcomes, EachBackendsFailuresTakeTheDriversAction) {
     }
 }
 
+// Each backend speaks in its own words: the notes and the refused versions
+// that name VirtualBox are the VirtualBox controller's alone, and QEMU
+// leaves the driver's neutral texts.
+TEST(BackendOutcomes, OnlyVirtualBoxSpeaksInVirtualBoxsWords) {
+    TempSlot slot("backend_notes");
+    ASSERT_TRUE(slot.ok());
+    vboxmanage::VBOX_VM vbox;
+    qemu::VBOX_VM qemu_vm;
+    for (VM_NOTE which :
+         {VM_NOTE::HEADFULL_SERVICE, VM_NOTE::VERSION_REFUSED, VM_NOTE::VERSION_REFUSED_REASON,
+          VM_NOTE::START_EXTENSIONS_NOT_SUPPORTED, VM_NOTE::START_EXTENSIONS_IN_USE,
+          VM_NOTE::START_HOST_OUT_OF_MEMORY, VM_NOTE::HOST_OUT_OF_MEMORY}) {
+        const char* own = vbox.hypervisor_note(which);
+        ASSERT_NE(own, nullptr) << static_cast<int>(which);
+        EXPECT_TRUE(test_support::contains(own, "VirtualBox")) << own;
+        const char* other = qemu_vm.hypervisor_note(which);
+        EXPECT_TRUE(!other || !test_support::contains(other, "VirtualBox")) << other;
+    }
+    struct Version {
+        const char* text;
+        bool refused_by_virtualbox;
+    } versions[] = {
+        {"VirtualBox VboxManage Interface (Version: 4.3.0r91027)", true},
+        {"VirtualBox VboxManage Interface (Version: 4.2.18r88780)", true},
+        {"VirtualBox VboxManage Interface (Version: 4.3.12r93733)", false},
+    };
+    for (const Version& v : versions) {
+        vbox.virtualbox_version = qemu_vm.virtualbox_version = v.text;
+        EXPECT_EQ(vbox.version_refused(), v.refused_by_virtualbox) << v.text;
+        EXPECT_FALSE(qemu_vm.version_refused()) << v.text;
+    }
+}
+
 }  // namespace

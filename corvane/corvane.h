@@ -17,6 +17,12 @@
 // exit whose file cannot be written still ends the process, with status 0,
 // leaving the VM and its checkpoint as they are.
 //
+// The driver holds the VM only through the controller interface
+// (vm_controller.h), made by the table of backends (hypervisor_choice.h):
+// it names no hypervisor, includes no backend's header and decides by the
+// neutral outcome of a result, never by a backend's code. Where a note names
+// the hypervisor, the backend supplies its words.
+//
 // Everything here runs on the main thread. The driver reads the runtime's
 // tavro_status without a lock and writes only its reread_app_info.
 

@@ -255,9 +255,9 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     const std::string wanted = read_hypervisor_element();
     if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
         vboxlog_msg(
-            "WARNING: Unknown hypervisor '%s' in the job file (the words are auto, virtualbox "
-            "and qemu); using the default, VirtualBox.",
-            wanted.c_str());
+            "WARNING: Unknown hypervisor '%s' in the job file (the words are %s); using "
+            "the default, %s.",
+            wanted.c_str(), hypervisor_words().c_str(), backends().front().display.c_str());
         d.hypervisor.clear();
     }
     d.vm = make_controller(d.hypervisor);

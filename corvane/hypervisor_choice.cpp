@@ -100,6 +100,17 @@ bool parse_hypervisor_choice(const std::string& text, std::string& choice) {
     return true;
 }
 
+std::string hypervisor_words() {
+    std::vector<std::string> words = {"auto"};
+    for (const BACKEND& row : table()) words.push_back(row.name);
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) text += i + 1 == words.size() ? " and " : ", ";
+        text += words[i];
+    }
+    return text;
+}
+
 std::string read_hypervisor_element() {
     char path[1024];
     tavro_resolve_filename("vbox_job.xml", path, sizeof path);

@@ -4,9 +4,10 @@
 // The table of backends and the choice among them. Each row is one
 // hypervisor: the name a job's <hypervisor> element gives it, the name the
 // "Detected:" line shows, a probe of the host, and the function that makes
-// its controller. The driver holds the controller only through the VBOX_VM
-// interface and never names a backend; this table's file is the one place
-// outside the backend folders that does.
+// its controller. A backend is a row and a class that implements
+// VM_CONTROLLER (vm_controller.h), and needs nothing else: the driver holds
+// the controller only through that interface and never names a backend;
+// this table's file is the one place outside the backend folders that does.
 //
 // The choice: a job without <hypervisor> runs on the first row (VirtualBox)
 // only, since its image is made for that hypervisor, and its detection
@@ -53,6 +54,10 @@ void unregister_backend(const std::string& name);
 // ignored: "" (no element), "auto", or the name of a row. False for any
 // other text.
 bool parse_hypervisor_choice(const std::string& text, std::string& choice);
+
+// The words a job's <hypervisor> may hold, for a message: "auto" and the
+// rows' names, as "auto, a and b".
+std::string hypervisor_words();
 
 // The <hypervisor> text of the slot's job file (through its link file),
 // empty when the file or the element is missing. Logs nothing: the full

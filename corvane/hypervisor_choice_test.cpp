@@ -128,7 +128,10 @@ TEST(HypervisorChoice, ATestControllerIsARowOfTheTable) {
         // Under auto it is reached once the rows before it are not here.
         EXPECT_STREQ(kind_of(make_controller("auto").get()), "scripted");
         EXPECT_TRUE(test_support::contains(log.text(), "Detected: Hypervisor Scripted (auto)"));
+        // The words a job may use are the table's.
+        EXPECT_EQ(hypervisor_words(), "auto, virtualbox, qemu and scripted");
     }
+    EXPECT_EQ(hypervisor_words(), "auto, virtualbox and qemu");
     {
         ScriptedBackendScope broken(HOST_FIT::BROKEN);
         StderrCapture log;
