@@ -77,8 +77,7 @@ const char NOTE_HEADFULL_SERVICE[] =
 const char NOTE_VERSION_REFUSED[] =
     "Incompatible version of the hypervisor detected. Please upgrade to a later version.";
 const char REASON_VERSION_REFUSED[] =
-    "Incompatible version of the hypervisor detected; please "
-    "upgrade.";
+    "Incompatible version of the hypervisor detected; please upgrade.";
 
 const char REASON_CLEANED_UP[] = "VM environment needed to be cleaned up.";
 
