@@ -77,15 +77,17 @@ TEST(BackendOutcomes, EachBackendsFailuresTakeTheDriversAction) {
         if (*c.tool_match) fake.on(c.tool_match, c.tool_output, -1, c.tool_outcome);
         FakeExecutorScope scope(fake);
         DRIVER_STATE d;
+        VBOX_VM* controller = nullptr;
         if (c.qemu) {
-            d.vm.reset(new qemu::VBOX_VM());
+            controller = new qemu::VBOX_VM();
             // A VM defined in the slot, with no process and so no QMP peer.
             mkdir(kVm, 0755);
             test_support::write_file(std::string(kVm) + "/" + kVm + ".qemu.json", "{}\n");
         } else {
-            d.vm.reset(new vboxmanage::VBOX_VM());
+            controller = new vboxmanage::VBOX_VM();
         }
-        VBOX_VM& vm = *d.vm;
+        d.vm.reset(controller);
+        VBOX_VM& vm = *controller;
         vm.vm_master_name = vm.vm_name = kVm;
         vm.online = true;
         vm.suspended = c.step == STEP::RESUME;
@@ -105,6 +107,39 @@ TEST(BackendOutcomes, EachBackendsFailuresTakeTheDriversAction) {
             EXPECT_EQ(end.message, "VM job unmanageable, restarting later.") << c.name;
         }
         EXPECT_TRUE(test_support::contains(text, c.logged)) << c.name << "\n" << text;
+    }
+}
+
+// Each backend speaks in its own words: the notes and the refused versions
+// that name VirtualBox are the VirtualBox controller's alone, and QEMU
+// leaves the driver's neutral texts.
+TEST(BackendOutcomes, OnlyVirtualBoxSpeaksInVirtualBoxsWords) {
+    TempSlot slot("backend_notes");
+    ASSERT_TRUE(slot.ok());
+    vboxmanage::VBOX_VM vbox;
+    qemu::VBOX_VM qemu_vm;
+    for (VM_NOTE which :
+         {VM_NOTE::HEADFULL_SERVICE, VM_NOTE::VERSION_REFUSED, VM_NOTE::VERSION_REFUSED_REASON,
+          VM_NOTE::START_EXTENSIONS_NOT_SUPPORTED, VM_NOTE::START_EXTENSIONS_IN_USE,
+          VM_NOTE::START_HOST_OUT_OF_MEMORY, VM_NOTE::HOST_OUT_OF_MEMORY}) {
+        const char* own = vbox.hypervisor_note(which);
+        ASSERT_NE(own, nullptr) << static_cast<int>(which);
+        EXPECT_TRUE(test_support::contains(own, "VirtualBox")) << own;
+        const char* other = qemu_vm.hypervisor_note(which);
+        EXPECT_TRUE(!other || !test_support::contains(other, "VirtualBox")) << other;
+    }
+    struct Version {
+        const char* text;
+        bool refused_by_virtualbox;
+    } versions[] = {
+        {"VirtualBox VboxManage Interface (Version: 4.3.0r91027)", true},
+        {"VirtualBox VboxManage Interface (Version: 4.2.18r88780)", true},
+        {"VirtualBox VboxManage Interface (Version: 4.3.12r93733)", false},
+    };
+    for (const Version& v : versions) {
+        vbox.virtualbox_version = qemu_vm.virtualbox_version = v.text;
+        EXPECT_EQ(vbox.version_refused(), v.refused_by_virtualbox) << v.text;
+        EXPECT_FALSE(qemu_vm.version_refused()) << v.text;
     }
 }
 

@@ -17,6 +17,12 @@
 // exit whose file cannot be written still ends the process, with status 0,
 // leaving the VM and its checkpoint as they are.
 //
+// The driver holds the VM only through the controller interface
+// (vm_controller.h), made by the table of backends (hypervisor_choice.h):
+// it names no hypervisor, includes no backend's header and decides by the
+// neutral outcome of a result, never by a backend's code. Where a note names
+// the hypervisor, the backend supplies its words.
+//
 // Everything here runs on the main thread. The driver reads the runtime's
 // tavro_status without a lock and writes only its reread_app_info.
 
@@ -29,8 +35,8 @@
 #include "corvane_guest_files.h"
 #include "corvane_version.h"
 #include "hypervisor_choice.h"
-#include "vbox_common.h"
 #include "vboxcheckpoint.h"
+#include "vm_controller.h"
 
 // Version in the start banner and of --version, from the build's
 // configuration (the project version in CMakeLists.txt).
@@ -114,7 +120,7 @@ struct TASK_END {
 struct DRIVER_STATE {
     APP_INIT_DATA init_data;
     VBOX_CHECKPOINT checkpoint;
-    std::unique_ptr<VBOX_VM> vm;
+    std::unique_ptr<VM_CONTROLLER> vm;
     // The job file's <hypervisor> choice: "" (none), "auto" or a backend's
     // name (hypervisor_choice.h).
     std::string hypervisor;
@@ -204,7 +210,7 @@ struct PASS_TIMING {
 PASS_TIMING pass_timing(double duration);
 
 // Applies the client's CPU and network limits to the VM.
-void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm);
+void set_throttles(APP_INIT_DATA& init_data, VM_CONTROLLER& vm);
 // Sends the periodic trickle-up once `trickle_period` seconds of elapsed
 // time have passed since the last one, sent at `last_trickle_report_time`,
 // which it then moves on to `elapsed_time`.

@@ -116,13 +116,13 @@ PROGRESS_MEMORY& progress_memory() {
 
 }  // namespace
 
-void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+void read_fraction_done(double& fraction_done, VBOX_JOB& job) {
     // An empty name would be the shared directory itself.
-    if (vm.fraction_done_filename.empty()) return;
+    if (job.fraction_done_filename.empty()) return;
     PROGRESS_MEMORY& memory = progress_memory();
-    if (memory.name != vm.fraction_done_filename) {
+    if (memory.name != job.fraction_done_filename) {
         memory = PROGRESS_MEMORY();
-        memory.name = vm.fraction_done_filename;
+        memory.name = job.fraction_done_filename;
     }
     std::string tail;
     switch (shared_read_changed(memory.name, GuestFileKind::progress, memory.stamp, tail)) {
@@ -133,35 +133,36 @@ void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
     fraction_done = memory.value;
 }
 
-bool completion_file_exists(VBOX_VM& vm) {
-    return is_present(vm.completion_trigger_file, GuestFileKind::completion);
+bool completion_file_exists(VBOX_JOB& job) {
+    return is_present(job.completion_trigger_file, GuestFileKind::completion);
 }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
-                               VBOX_VM& vm) {
+                               VBOX_JOB& job) {
     int status = 0;
-    read_trigger_file(vm.completion_trigger_file, GuestFileKind::completion, status, is_notice,
+    read_trigger_file(job.completion_trigger_file, GuestFileKind::completion, status, is_notice,
                       message);
     exit_code = status != 0 ? 1 : 0;
 }
 
-bool temporary_exit_file_exists(VBOX_VM& vm) {
-    return is_present(vm.temporary_exit_trigger_file, GuestFileKind::temporary_exit);
+bool temporary_exit_file_exists(VBOX_JOB& job) {
+    return is_present(job.temporary_exit_trigger_file, GuestFileKind::temporary_exit);
 }
 
-void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
-    read_trigger_file(vm.temporary_exit_trigger_file, GuestFileKind::temporary_exit, delay,
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
+                                   VBOX_JOB& job) {
+    read_trigger_file(job.temporary_exit_trigger_file, GuestFileKind::temporary_exit, delay,
                       is_notice, message);
 }
 
-void delete_temporary_exit_trigger_file(VBOX_VM& vm) {
+void delete_temporary_exit_trigger_file(VBOX_JOB& job) {
     // An empty name would address the shared directory itself.
-    if (vm.temporary_exit_trigger_file.empty()) return;
-    shared_delete(vm.temporary_exit_trigger_file);
+    if (job.temporary_exit_trigger_file.empty()) return;
+    shared_delete(job.temporary_exit_trigger_file);
 }
 
-void check_trickle_triggers(VBOX_VM& vm) {
-    for (const std::string& name : vm.trickle_trigger_files) {
+void check_trickle_triggers(VBOX_JOB& job) {
+    for (const std::string& name : job.trickle_trigger_files) {
         if (name.empty()) continue;
         const std::string shown = log_escaped(name);
         GuestFileLook look = shared_look(name, GuestFileKind::trickle);
@@ -188,8 +189,8 @@ void check_trickle_triggers(VBOX_VM& vm) {
     }
 }
 
-void check_intermediate_uploads(VBOX_VM& vm) {
-    for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+void check_intermediate_uploads(VBOX_JOB& job) {
+    for (VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_uploads) {
         // Only a regular file of the shared folder is offered: the client
         // would copy whatever a link there points to.
         if (!is_present(upload.file, GuestFileKind::upload)) continue;
@@ -215,25 +216,25 @@ void check_intermediate_uploads(VBOX_VM& vm) {
     }
 }
 
-void flush_guest_messages(VBOX_VM& vm) {
-    check_trickle_triggers(vm);
-    check_intermediate_uploads(vm);
+void flush_guest_messages(VBOX_JOB& job) {
+    check_trickle_triggers(job);
+    check_intermediate_uploads(job);
     if (tavro_is_standalone()) return;
     // Long enough for the timer thread's tick and a client that answers
     // within a second or two; short enough not to hold up the end.
     constexpr double kFlushWait = 5;
     const double deadline = tavro_monotonic_time() + kFlushWait;
-    auto unconfirmed = [&vm] {
-        for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+    auto unconfirmed = [&job] {
+        for (const VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_uploads) {
             if (upload.upload_requested && !upload.upload_done) return true;
         }
         return false;
     };
     while ((tavro_messages_pending() || unconfirmed()) && tavro_monotonic_time() < deadline) {
         tavro_sleep(0.1);
-        check_intermediate_uploads(vm);
+        check_intermediate_uploads(job);
     }
-    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_uploads) {
         if (upload.upload_requested && !upload.upload_done) {
             vboxlog_msg(
                 "WARNING: The upload of %s was asked for but not confirmed before the "
@@ -243,9 +244,9 @@ void flush_guest_messages(VBOX_VM& vm) {
     }
 }
 
-std::string floppy_content(const APP_INIT_DATA& init_data, const VBOX_VM& vm, bool& ok) {
+std::string floppy_content(const APP_INIT_DATA& init_data, const VBOX_JOB& job, bool& ok) {
     ok = true;
-    if (vm.enable_tuvo_dataformat) {
+    if (job.enable_tuvo_dataformat) {
         std::string content;
         content += std::string("TAVRO_USERNAME=") + init_data.user_name + "\n";
         content += std::string("TAVRO_AUTHENTICATOR=") + init_data.authenticator + "\n";
@@ -265,14 +266,14 @@ std::string floppy_content(const APP_INIT_DATA& init_data, const VBOX_VM& vm, bo
     return content;
 }
 
-void set_floppy_image(APP_INIT_DATA& init_data, VBOX_VM& vm) {
-    if (!vm.enable_floppyio) return;
+void set_floppy_image(APP_INIT_DATA& init_data, VM_CONTROLLER& vm) {
+    if (!vm.job().enable_floppyio) return;
     bool ok;
-    std::string content = floppy_content(init_data, vm, ok);
+    std::string content = floppy_content(init_data, vm.job(), ok);
     if (!ok) vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
     // Only a channel in use carries anything; a VM registered again from
     // its definition has none, and then nothing is dropped either.
-    if (vm.floppy && content.size() > FLOPPY_CONTENT_LIMIT) {
+    if (vm.floppy_in_use() && content.size() > FLOPPY_CONTENT_LIMIT) {
         vboxlog_msg(
             "WARNING: The floppy carries at most %lu bytes; %lu bytes of the task's "
             "context were dropped.",

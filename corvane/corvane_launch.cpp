@@ -57,20 +57,27 @@ const char NOTE_EXTENSIONS_DISABLED[] =
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 const char NOTE_EXTENSIONS_NOT_SUPPORTED[] =
-    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "   NOTE: The hypervisor has reported an improperly configured virtual machine. It was "
     "configured to require\n"
     "    hardware acceleration for virtual machines, but your processor does not support the "
     "required feature.\n"
     "    Please report this issue to the project so that it can be addresssed.\n";
 const char NOTE_EXTENSIONS_IN_USE[] =
-    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "   NOTE: The hypervisor reports that another hypervisor has locked the hardware "
     "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
 const char NOTE_HOST_OUT_OF_MEMORY[] =
-    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-    "machine.\n"
+    "   NOTE: The hypervisor has failed to allocate enough memory to start the configured "
+    "virtual machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
+const char NOTE_HEADFULL_SERVICE[] =
+    "NOTE: TAVRO cannot be installed as a service and run the hypervisor in headfull mode at the "
+    "same time.";
+const char NOTE_VERSION_REFUSED[] =
+    "Incompatible version of the hypervisor detected. Please upgrade to a later version.";
+const char REASON_VERSION_REFUSED[] =
+    "Incompatible version of the hypervisor detected; please upgrade.";
 
 const char REASON_CLEANED_UP[] = "VM environment needed to be cleaned up.";
 
@@ -81,48 +88,43 @@ bool exists(const char* path) {
 
 void report_vm_process(DRIVER_STATE& d) {
     tavro_report_app_status_aux(d.restored_cpu_time, d.restored_cpu_time, d.fraction_done,
-                                d.vm->vm_pid, 0, 0);
+                                d.vm->state().pid, 0, 0);
 }
 
 // Is there a usable hypervisor, and may this client run a VM? Each refusal
 // is a temporary exit.
 TASK_END check_hypervisor(DRIVER_STATE& d) {
     const APP_INIT_DATA& init = d.init_data;
-    int rc = d.vm->initialize();
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
+    int rc = vm.initialize();
     if (rc) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "Detection of VM Hypervisor failed.");
     }
-    if (!vm.virtualbox_version.empty()) {
-        vboxlog_msg("Detected: %s", vm.virtualbox_version.c_str());
-    }
+    const std::string version = vm.version_text();
+    if (!version.empty()) vboxlog_msg("Detected: %s", version.c_str());
     if (exists((std::string(init.project_dir) + "/app_info.xml").c_str())) {
         vboxlog_msg("Detected: Anonymous Platform Enabled");
     }
     if (init.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
     if (init.vbox_window || tavro_is_standalone()) {
         vboxlog_msg("Detected: Headless Mode Disabled");
-        vm.headless = false;
+        VM_SETUP setup = vm.configuration();
+        setup.headless = false;
+        vm.configure(setup);
     }
     if (init.using_sandbox && init.vbox_window) {
         vboxlog_msg("Invalid configuration detected.");
-        vboxlog_msg(
-            "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
-            "mode at the same time.");
+        vboxlog_msg("%s", vm.note_or(VM_NOTE::HEADFULL_SERVICE, NOTE_HEADFULL_SERVICE));
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "Incompatible configuration detected.");
     }
-    for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
-        if (vm.virtualbox_version.find(refused) == std::string::npos) continue;
-        vboxlog_msg(
-            "Incompatible version of VirtualBox detected. Please upgrade to a later "
-            "version.");
-        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
-                                        "Incompatible version of VirtualBox detected; please "
-                                        "upgrade.",
-                                        true);
+    if (vm.version_refused()) {
+        vboxlog_msg("%s", vm.note_or(VM_NOTE::VERSION_REFUSED, NOTE_VERSION_REFUSED));
+        return TASK_END::temporary_exit(
+            DRIVER_TEMPORARY_EXIT_DELAY,
+            vm.note_or(VM_NOTE::VERSION_REFUSED_REASON, REASON_VERSION_REFUSED), true);
     }
     if (!vm.is_system_ready(d.message)) {
         vboxlog_msg(
@@ -136,25 +138,26 @@ TASK_END check_hypervisor(DRIVER_STATE& d) {
 // The job description; a task shipped without a readable one finishes
 // with the parser's error.
 TASK_END read_job(DRIVER_STATE& d) {
-    int rc = d.vm->VBOX_JOB::parse();
+    VBOX_JOB& job = d.vm->job();
+    int rc = job.parse();
     if (rc) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
-        const std::string& why = d.vm->parse_error;
+        const std::string& why = job.parse_error;
         return TASK_END::finish(rc).because(
             rc == ERR_FOPEN ? "vbox_job.xml is missing or cannot be read"
             : why.empty()   ? "vbox_job.xml is malformed (another root element, or no end tag)"
                             : why);
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
-                d.vm->minimum_checkpoint_interval);
+                job.minimum_checkpoint_interval);
     return {};
 }
 
 // The shared directory and the files the job copies into it. Problems are
 // logged; the task goes on without them.
 void prepare_shared_directory(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!vm.enable_shared_directory) return;
+    const VBOX_JOB& job = d.vm->job();
+    if (!job.enable_shared_directory) return;
     struct stat st;
     if (stat("shared", &st) != 0) {
         int rc = tavro_mkdir("shared");
@@ -162,7 +165,7 @@ void prepare_shared_directory(DRIVER_STATE& d) {
     } else if (!S_ISDIR(st.st_mode)) {
         vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
     }
-    for (const std::string& name : vm.copy_to_shared) {
+    for (const std::string& name : job.copy_to_shared) {
         // What the guest changed in an earlier run of the task is kept.
         SharedCopy copy = shared_copy_in(name, name);
         if (copy == SharedCopy::kept) continue;
@@ -229,7 +232,9 @@ bool leaves_shared(const std::string& name) {
 // VM's creation, or never: each ends the task before any hypervisor call
 // that makes or changes a VM.
 TASK_END check_job(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    const VM_CONTROLLER& vm = *d.vm;
+    const VBOX_JOB& job = vm.job();
+    const VM_SETUP setup = vm.configuration();
     std::string why;
     if (!slot_is_writable(why)) {
         char dir[1024] = ".";
@@ -238,7 +243,7 @@ TASK_END check_job(DRIVER_STATE& d) {
                          "): corvane keeps its checkpoint and logs there; give the client's "
                          "user write access to it.");
     }
-    const double memory = vm.memory_size_mb;
+    const double memory = job.memory_size_mb;
     if (!(memory >= LEAST_MEMORY_MB && memory <= MOST_MEMORY_MB)) {
         char text[160];
         if (memory == 0) {
@@ -253,11 +258,11 @@ TASK_END check_job(DRIVER_STATE& d) {
                          "; set <memory_size_mb> (or --memory_size_mb) to 4 to 2097152 MB.");
     }
     std::vector<std::string> media;
-    if (vm.enable_isocontextualization) {
-        media.push_back(vm.iso_image_filename);
-        if (vm.enable_cache_disk) media.push_back(vm.cache_disk_filename);
+    if (job.enable_isocontextualization) {
+        media.push_back(setup.iso_image_filename);
+        if (job.enable_cache_disk) media.push_back(setup.cache_disk_filename);
     } else {
-        media.push_back(vm.image_filename);
+        media.push_back(setup.image_filename);
     }
     for (const std::string& medium : media) {
         why = unusable_medium(medium);
@@ -270,16 +275,16 @@ TASK_END check_job(DRIVER_STATE& d) {
         std::string name;
     };
     std::vector<NAMED> shared_names = {
-        {"fraction_done_filename", vm.fraction_done_filename},
-        {"completion_trigger_file", vm.completion_trigger_file},
-        {"temporary_exit_trigger_file", vm.temporary_exit_trigger_file},
+        {"fraction_done_filename", job.fraction_done_filename},
+        {"completion_trigger_file", job.completion_trigger_file},
+        {"temporary_exit_trigger_file", job.temporary_exit_trigger_file},
     };
-    for (const std::string& name : vm.copy_to_shared)
+    for (const std::string& name : job.copy_to_shared)
         shared_names.push_back({"copy_to_shared", name});
-    for (const std::string& name : vm.trickle_trigger_files) {
+    for (const std::string& name : job.trickle_trigger_files) {
         shared_names.push_back({"trickle_trigger_file", name});
     }
-    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_uploads) {
         shared_names.push_back({"intermediate_upload_file", upload.file});
     }
     for (const NAMED& n : shared_names) {
@@ -290,7 +295,7 @@ TASK_END check_job(DRIVER_STATE& d) {
     }
     const std::string mistake = vm.job_mistake();
     if (!mistake.empty()) return job_error(mistake);
-    if (vm.job_duration == 0 && vm.completion_trigger_file.empty()) {
+    if (job.job_duration == 0 && job.completion_trigger_file.empty()) {
         vboxlog_msg(
             "WARNING: vbox_job.xml: neither <job_duration> nor <completion_trigger_file> "
             "is given; the task ends only when the guest powers the VM off.");
@@ -298,25 +303,35 @@ TASK_END check_job(DRIVER_STATE& d) {
     return {};
 }
 
+// The host ports that the checkpoint keeps, and keeping the VM's in it.
+VM_PORTS checkpoint_ports(const VBOX_CHECKPOINT& checkpoint) {
+    VM_PORTS ports;
+    ports.webapi = checkpoint.webapi_port;
+    ports.remote_desktop = checkpoint.remote_desktop_port;
+    return ports;
+}
+void store_ports(VBOX_CHECKPOINT& checkpoint, const VM_PORTS& ports) {
+    checkpoint.webapi_port = ports.webapi;
+    checkpoint.remote_desktop_port = ports.remote_desktop;
+}
+
 // The times and host ports of the checkpoint; a task already past its
 // duration removes a VM left registered and ends with status 197.
 TASK_END read_checkpoint(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     d.checkpoint.parse();
     d.elapsed_time = d.checkpoint.elapsed_time;
     d.restored_cpu_time = d.checkpoint.cpu_time;
     d.cpu_time = d.restored_cpu_time;
     d.last_checkpoint_cpu_time = d.restored_cpu_time;
-    vm.pf_host_port = d.checkpoint.webapi_port;
-    vm.rd_host_port = d.checkpoint.remote_desktop_port;
     // The ports of a VM made by an earlier run (and the job's own) are this
     // task's again, so that no task starting now picks them.
-    vm.lease_host_ports();
-    if (vm.job_duration == 0 || d.elapsed_time <= vm.job_duration) return {};
+    vm.use_host_ports(checkpoint_ports(d.checkpoint));
+    const double duration = vm.job().job_duration;
+    if (duration == 0 || d.elapsed_time <= duration) return {};
     // The task is over, but an earlier run may have been stopped between
     // its last checkpoint and its end: its VM and media would otherwise stay
     // registered for ever.
-    vm.vm_name = vm.vm_master_name;
     if (vm.is_registered() == 0) {
         vm.poll(false);
         vm.cleanup();
@@ -330,13 +345,12 @@ TASK_END read_checkpoint(DRIVER_STATE& d) {
 // them from: without it that run would announce no web application and
 // record no ports for the rest of the task.
 void keep_vm_ports(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (d.checkpoint.webapi_port == vm.pf_host_port &&
-        d.checkpoint.remote_desktop_port == vm.rd_host_port) {
+    const VM_PORTS ports = d.vm->host_ports();
+    if (d.checkpoint.webapi_port == ports.webapi &&
+        d.checkpoint.remote_desktop_port == ports.remote_desktop) {
         return;
     }
-    d.checkpoint.webapi_port = vm.pf_host_port;
-    d.checkpoint.remote_desktop_port = vm.rd_host_port;
+    store_ports(d.checkpoint, ports);
     d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
 }
 
@@ -345,7 +359,7 @@ void keep_vm_ports(DRIVER_STATE& d) {
 TASK_END temporary_start_failure(DRIVER_STATE& d, const char* note, const char* reason,
                                  bool vm_kept = true) {
     if (vm_kept) keep_vm_ports(d);
-    if (d.vm->vm_pid) report_vm_process(d);
+    if (d.vm->state().pid) report_vm_process(d);
     tavro_sleep(5);
     if (note) vboxlog_msg("\n%s", note);
     return TASK_END::temporary_exit(d.temporary_exit_delay, reason ? reason : "");
@@ -359,7 +373,8 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
     if (note) vboxlog_msg("\n%s", note);
     if (dump_logs) d.vm->dump_hypervisor_logs(true);
     std::string why = "the VM could not be started";
-    if (!d.vm->last_failure.empty()) why += ": " + d.vm->last_failure;
+    const std::string failure = d.vm->failure_summary();
+    if (!failure.empty()) why += ": " + failure;
     return TASK_END::finish(status).because(why);
 }
 
@@ -367,16 +382,16 @@ TASK_END final_start_failure(DRIVER_STATE& d, const char* note, int status, bool
 // measured on the monotonic clock: a wall clock set back would stretch the
 // wait by as much, and one set forward would give up on a VM still booting.
 TASK_END wait_until_online(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     const double deadline = tavro_monotonic_time() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
-        if (vm.online && !vm.restoring) break;
+        if (vm.state().online && !vm.state().restoring) break;
         tavro_sleep(1);
     } while (tavro_monotonic_time() < deadline);
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (!vm.online && tavro_monotonic_time() >= deadline) {
+    if (!vm.state().online && tavro_monotonic_time() >= deadline) {
         vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
         vboxlog_msg(
             "  This might be a temporary problem and so this job will be rescheduled for "
@@ -395,15 +410,15 @@ TASK_END wait_until_online(DRIVER_STATE& d) {
 // The web application's and the remote desktop's addresses, to the
 // client.
 void announce_graphics(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    const VM_PORTS ports = d.vm->host_ports();
     char address[256];
-    if (vm.pf_host_port && !exists("graphics_app")) {
-        snprintf(address, sizeof address, "http://localhost:%d", vm.pf_host_port);
+    if (ports.webapi && !exists("graphics_app")) {
+        snprintf(address, sizeof address, "http://localhost:%d", ports.webapi);
         vboxlog_msg("Detected: Web Application Enabled (%s)", address);
         tavro_web_graphics_url(address);
     }
-    if (vm.rd_host_port) {
-        snprintf(address, sizeof address, "localhost:%d", vm.rd_host_port);
+    if (ports.remote_desktop) {
+        snprintf(address, sizeof address, "localhost:%d", ports.remote_desktop);
         vboxlog_msg("Detected: Remote Desktop Enabled (%s)", address);
         tavro_remote_desktop_addr(address);
     }
@@ -417,11 +432,10 @@ void announce_graphics(DRIVER_STATE& d) {
 // none of the task's work yet, so it goes (its media stay in the slot) and
 // run() creates it anew.
 void remove_unfinished_vm(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     // Without the VM's definition in the slot no VM of this slot exists,
     // and an ordinary first start asks the hypervisor nothing more.
     if (exists("vbox_checkpoint.xml") || !vm.is_vm_machine_configuration_available()) return;
-    vm.vm_name = vm.vm_master_name;
     if (vm.is_registered() != 0) return;
     vboxlog_msg("NOTE: VM was registered before it was ever started; it is created anew.");
     vm.poll(false);
@@ -434,17 +448,16 @@ void remove_unfinished_vm(DRIVER_STATE& d) {
 // until online, the floppy image, the graphics addresses, and the first
 // checkpoint file with the VM's host ports.
 TASK_END launch(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     d.last_checkpoint_elapsed_time = d.elapsed_time;
     remove_unfinished_vm(d);
     int rc = vm.run(d.restored_cpu_time > 0);
-    if (vm.outcome_of(rc) == VM_OUTCOME::REGISTERED_ONLY && vm.register_only) {
+    if (vm.outcome_of(rc) == VM_OUTCOME::REGISTERED_ONLY && vm.configuration().register_only) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
         const char* registered = "the VM is registered (--register_only)";
         // The next run then knows the VM as whole, and the host ports its
         // creation picked.
-        d.checkpoint.webapi_port = vm.pf_host_port;
-        d.checkpoint.remote_desktop_port = vm.rd_host_port;
+        store_ports(d.checkpoint, vm.host_ports());
         d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
         return TASK_END::finish(0).because(registered);
     }
@@ -457,8 +470,7 @@ TASK_END launch(DRIVER_STATE& d) {
     set_floppy_image(d.init_data, vm);
     announce_graphics(d);
 
-    d.checkpoint.webapi_port = vm.pf_host_port;
-    d.checkpoint.remote_desktop_port = vm.rd_host_port;
+    store_ports(d.checkpoint, vm.host_ports());
     d.checkpoint.update(d.elapsed_time, d.restored_cpu_time);
 
     // The first pass then applies the client's current preferences.
@@ -469,32 +481,35 @@ TASK_END launch(DRIVER_STATE& d) {
 }  // namespace
 
 void name_vm(DRIVER_STATE& d, bool standalone) {
-    VBOX_VM& vm = *d.vm;
+    const VBOX_JOB& job = d.vm->job();
+    VM_SETUP setup = d.vm->configuration();
     char name[256];
-    vm.vm_master_name = "tavro_";
-    vm.image_filename = "vm_image.vdi";
+    setup.master_name = "tavro_";
+    setup.image_filename = "vm_image.vdi";
     if (standalone) {
-        vm.vm_master_name += "standalone";
-        vm.vm_master_description = "standalone";
-        if (vm.enable_floppyio) vm.floppy_image_filename = "vm_floppy.img";
+        setup.master_name += "standalone";
+        setup.master_description = "standalone";
+        if (job.enable_floppyio) setup.floppy_image_filename = "vm_floppy.img";
     } else {
-        vm.vm_master_name += md5_string(std::string(d.init_data.result_name)).substr(0, 16);
-        vm.vm_master_description = d.init_data.result_name;
+        setup.master_name += md5_string(std::string(d.init_data.result_name)).substr(0, 16);
+        setup.master_description = d.init_data.result_name;
         if (d.settings.vmimage) {
             snprintf(name, sizeof name, "%s_%d.%s", "vm_image", d.settings.vmimage, "vdi");
-            vm.image_filename = name;
+            setup.image_filename = name;
         }
-        if (vm.enable_floppyio) {
+        if (job.enable_floppyio) {
             snprintf(name, sizeof name, "%s_%d.%s", "vm_floppy", d.init_data.slot, "img");
-            vm.floppy_image_filename = name;
+            setup.floppy_image_filename = name;
         }
     }
-    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+    if (job.enable_cache_disk) setup.cache_disk_filename = "vm_cache.vdi";
+    if (job.enable_isocontextualization) setup.iso_image_filename = "vm_isocontext.iso";
+    d.vm->configure(setup);
 }
 
 void apply_resources(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VBOX_JOB& job = d.vm->job();
+    VM_SETUP setup = d.vm->configuration();
     const double given_cpus = d.settings.ncpus;
     const double init_cpus = d.init_data.ncpus;
     if (init_cpus > 1 || given_cpus > 1) {
@@ -502,18 +517,19 @@ void apply_resources(DRIVER_STATE& d) {
         // The init data's count comes from the client; keep it within int.
         char text[32];
         snprintf(text, sizeof text, "%d", cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus));
-        vm.vm_cpu_count = text;
+        setup.cpu_count = text;
     } else {
-        vm.vm_cpu_count = "1";
+        setup.cpu_count = "1";
     }
+    d.vm->configure(setup);
     const double given_memory = d.settings.memory_size_mb;
-    if (vm.memory_size_mb > 1 || given_memory > 1) {
-        vm.memory_size_mb = std::ceil(given_memory != 0 ? given_memory : vm.memory_size_mb);
+    if (job.memory_size_mb > 1 || given_memory > 1) {
+        job.memory_size_mb = std::ceil(given_memory != 0 ? given_memory : job.memory_size_mb);
     }
 }
 
 TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     const VM_OUTCOME outcome = vm.outcome_of(result);
     const char* own_note = vm.start_failure_note(outcome);
     switch (outcome) {
@@ -542,22 +558,26 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
     }
     // The VM's log is otherwise read only while the VM is online, which a
     // VM that failed to start never was: its reasons are in the log now.
-    vm.get_vm_log(vm.vm_log, true, 8192);
-    if (vm.is_logged_failure_vm_extensions_disabled()) {
+    vm.read_log_tail();
+    if (vm.log_shows(LOGGED_FAILURE::VM_EXTENSIONS_DISABLED)) {
         return final_start_failure(d, NOTE_EXTENSIONS_DISABLED, ERR_EXEC, true, false);
     }
-    if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return final_start_failure(d, NOTE_EXTENSIONS_NOT_SUPPORTED, result, true, false);
+    if (vm.log_shows(LOGGED_FAILURE::VM_EXTENSIONS_NOT_SUPPORTED)) {
+        return final_start_failure(
+            d, vm.note_or(VM_NOTE::START_EXTENSIONS_NOT_SUPPORTED, NOTE_EXTENSIONS_NOT_SUPPORTED),
+            result, true, false);
     }
-    if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return temporary_start_failure(d, NOTE_EXTENSIONS_IN_USE,
-                                       "Forign VM Hypervisor locked hardware acceleration "
-                                       "features.");
+    if (vm.log_shows(LOGGED_FAILURE::VM_EXTENSIONS_IN_USE)) {
+        return temporary_start_failure(
+            d, vm.note_or(VM_NOTE::START_EXTENSIONS_IN_USE, NOTE_EXTENSIONS_IN_USE),
+            "Forign VM Hypervisor locked hardware acceleration "
+            "features.");
     }
-    if (vm.is_logged_failure_host_out_of_memory()) {
-        return temporary_start_failure(d, NOTE_HOST_OUT_OF_MEMORY,
-                                       "VM Hypervisor was unable to allocate enough memory to "
-                                       "start VM.");
+    if (vm.log_shows(LOGGED_FAILURE::HOST_OUT_OF_MEMORY)) {
+        return temporary_start_failure(
+            d, vm.note_or(VM_NOTE::START_HOST_OUT_OF_MEMORY, NOTE_HOST_OUT_OF_MEMORY),
+            "VM Hypervisor was unable to allocate enough memory to "
+            "start VM.");
     }
     return final_start_failure(d, nullptr, result, true, true);
 }
@@ -573,8 +593,7 @@ TASK_END prepare_and_launch(DRIVER_STATE& d) {
     // A restore, a snapshot or a save may take minutes: the client still
     // hears from the task every second meanwhile, with the times that the
     // checkpoint restored and the loop keeps up to date.
-    d.vm->while_waiting = [&d] {
-        tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done);
-    };
+    d.vm->report_while_waiting(
+        [&d] { tavro_report_app_status(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done); });
     return launch(d);
 }

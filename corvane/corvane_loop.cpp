@@ -26,6 +26,8 @@ constexpr double NET_USAGE_PASSES = 600;
 // query when nothing says it changed.
 constexpr double VM_QUERY_INTERVAL = 5;
 const char REASON_UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+const char NOTE_HOST_OUT_OF_MEMORY[] =
+    "NOTE: The hypervisor has failed to allocate enough memory to continue.";
 
 int to_int(double value) {
     if (!std::isfinite(value)) return 0;
@@ -87,7 +89,7 @@ int take_checkpoint(DRIVER_STATE& d) {
 
 // The graphics status file, for a job that shows graphics.
 void write_graphics_status(DRIVER_STATE& d) {
-    if (d.vm->enable_graphics_support) {
+    if (d.vm->job().enable_graphics_support) {
         tavro_write_graphics_status(d.cpu_time, d.elapsed_time, d.fraction_done);
     }
 }
@@ -96,12 +98,12 @@ void write_graphics_status(DRIVER_STATE& d) {
 // (or powered off) and the task exits to be run again later.
 TASK_END check_quit(DRIVER_STATE& d) {
     if (!tavro_status.no_heartbeat && !tavro_status.quit_request) return {};
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     const bool lost = tavro_status.no_heartbeat;
     vboxlog_msg(lost ? "Client order: heartbeat lost." : "Client order: quit requested.");
-    flush_guest_messages(vm);
+    flush_guest_messages(vm.job());
     vm.reset_vm_process_priority();
-    if (vm.enable_vm_savestate_usage) {
+    if (vm.job().enable_vm_savestate_usage) {
         // A state that cannot be saved for a checkpoint cannot be saved for
         // the stop either: the VM is powered off and the task goes on from
         // its last checkpoint.
@@ -122,7 +124,7 @@ TASK_END check_quit(DRIVER_STATE& d) {
 TASK_END check_abort(DRIVER_STATE& d) {
     if (!tavro_status.abort_request) return {};
     vboxlog_msg("Client order: abort requested.");
-    flush_guest_messages(*d.vm);
+    flush_guest_messages(d.vm->job());
     d.vm->reset_vm_process_priority();
     d.vm->cleanup();
     d.vm->dump_hypervisor_logs(true);
@@ -131,15 +133,15 @@ TASK_END check_abort(DRIVER_STATE& d) {
 
 // The guest says the job is done.
 TASK_END check_completion(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!completion_file_exists(vm)) return {};
+    VM_CONTROLLER& vm = *d.vm;
+    if (!completion_file_exists(vm.job())) return {};
     vboxlog_msg("VM Completion File Detected.");
-    read_completion_file_info(d.exit_code, d.is_notice, d.message, vm);
+    read_completion_file_info(d.exit_code, d.is_notice, d.message, vm.job());
     if (!d.message.empty()) {
         vboxlog_msg("VM Completion Message: %s", sentence(log_text(d.message)).c_str());
     }
     // What the guest wrote just before its completion file still goes out.
-    flush_guest_messages(vm);
+    flush_guest_messages(vm.job());
     vm.reset_vm_process_priority();
     vm.cleanup();
     const int status = static_cast<int>(d.exit_code);
@@ -152,15 +154,15 @@ TASK_END check_completion(DRIVER_STATE& d) {
 
 // The guest asks to be run again later.
 TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!temporary_exit_file_exists(vm)) return {};
+    VM_CONTROLLER& vm = *d.vm;
+    if (!temporary_exit_file_exists(vm.job())) return {};
     vboxlog_msg("VM Temporary Exit File Detected.");
-    read_temporary_exit_file_info(d.temporary_exit_delay, d.is_notice, d.message, vm);
+    read_temporary_exit_file_info(d.temporary_exit_delay, d.is_notice, d.message, vm.job());
     if (!d.message.empty()) {
         vboxlog_msg("VM Temporary Exit Message: %s", sentence(log_text(d.message)).c_str());
     }
-    delete_temporary_exit_trigger_file(vm);
-    flush_guest_messages(vm);
+    delete_temporary_exit_trigger_file(vm.job());
+    flush_guest_messages(vm.job());
     vm.reset_vm_process_priority();
     take_checkpoint(d);
     vm.poweroff();
@@ -174,11 +176,12 @@ TASK_END check_guest_temporary_exit(DRIVER_STATE& d) {
 
 // The VM ran out of memory or stopped.
 TASK_END check_vm_health(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (vm.online) {
-        if (!vm.is_logged_failure_guest_job_out_of_memory()) return {};
+    VM_CONTROLLER& vm = *d.vm;
+    const VM_STATE state = vm.state();
+    if (state.online) {
+        if (!vm.log_shows(LOGGED_FAILURE::GUEST_JOB_OUT_OF_MEMORY)) return {};
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
-        flush_guest_messages(vm);
+        flush_guest_messages(vm.job());
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
         // The task is over: its VM and media are removed, not only stopped.
@@ -188,9 +191,9 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
     }
     // The log's tail was last read while the VM was online; why it stopped
     // is in what it wrote since.
-    vm.get_vm_log(vm.vm_log, true, 8192);
-    if (vm.is_logged_failure_host_out_of_memory()) {
-        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+    vm.read_log_tail();
+    if (vm.log_shows(LOGGED_FAILURE::HOST_OUT_OF_MEMORY)) {
+        vboxlog_msg("%s", vm.note_or(VM_NOTE::HOST_OUT_OF_MEMORY, NOTE_HOST_OUT_OF_MEMORY));
         vboxlog_msg(
             "  This might be a temporary problem and so this job will be rescheduled for "
             "another time.");
@@ -199,16 +202,17 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY,
                                         "VM Hypervisor was unable to allocate enough memory.");
     }
-    flush_guest_messages(vm);
+    flush_guest_messages(vm.job());
     vm.cleanup();
-    if (vm.crashed || (vm.job_duration && vm.job_duration > d.elapsed_time)) {
+    const double duration = vm.job().job_duration;
+    if (state.crashed || (duration && duration > d.elapsed_time)) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(d.exit_code);
         const int status = exit_status_of(d.exit_code);
         return TASK_END::finish(status ? status : 194)
-            .because(vm.crashed ? "the VM crashed (premature shutdown)"
-                                : "the VM stopped before its job_duration (premature shutdown)");
+            .because(state.crashed ? "the VM crashed (premature shutdown)"
+                                   : "the VM stopped before its job_duration (premature shutdown)");
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
@@ -220,8 +224,8 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
 void every_tenth_pass(DRIVER_STATE& d) {
     if (d.pass_count % 10 != 0) return;
     d.cpu_time = d.vm->get_vm_cpu_time() + d.restored_cpu_time;
-    check_trickle_triggers(*d.vm);
-    check_intermediate_uploads(*d.vm);
+    check_trickle_triggers(d.vm->job());
+    check_intermediate_uploads(d.vm->job());
 }
 
 // The byte totals waiting to go out, tried again in every pass until the
@@ -229,7 +233,7 @@ void every_tenth_pass(DRIVER_STATE& d) {
 void report_network_usage(DRIVER_STATE& d) {
     if (!d.report_net_usage) return;
     if (tavro_report_app_status_aux(d.cpu_time, d.last_checkpoint_cpu_time, d.fraction_done,
-                                    d.vm->vm_pid, d.bytes_sent, d.bytes_received) == 0) {
+                                    d.vm->state().pid, d.bytes_sent, d.bytes_received) == 0) {
         d.report_net_usage = false;
     }
 }
@@ -237,11 +241,11 @@ void report_network_usage(DRIVER_STATE& d) {
 // The fraction done (from the job's duration or the guest's file) and the
 // status report to the client.
 void report_progress(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (vm.job_duration) {
-        d.fraction_done = d.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done(d.fraction_done, vm);
+    VBOX_JOB& job = d.vm->job();
+    if (job.job_duration) {
+        d.fraction_done = d.elapsed_time / job.job_duration;
+    } else if (!job.fraction_done_filename.empty()) {
+        read_fraction_done(d.fraction_done, job);
     }
     if (d.fraction_done > 1) d.fraction_done = 1;
     // The client's status mailbox holds one message, and the one sent here
@@ -258,9 +262,10 @@ void report_progress(DRIVER_STATE& d) {
 
 // A few lines on the task's totals every 6000 s of elapsed time.
 void log_status_report(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     if (d.elapsed_time - d.last_status_report_time < STATUS_REPORT_INTERVAL) return;
-    if (vm.job_duration) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    const double duration = vm.job().job_duration;
+    if (duration) vboxlog_msg("Status Report: Job Duration: '%f'", duration);
     if (d.elapsed_time) vboxlog_msg("Status Report: Elapsed Time: '%f'", d.elapsed_time);
     vboxlog_msg("Status Report: CPU Time: '%f'", d.cpu_time);
     if (d.init_data.global_preferences.daily_xfer_limit_mb) {
@@ -274,11 +279,11 @@ void log_status_report(DRIVER_STATE& d) {
 // A periodic checkpoint, when the interval has passed and the client
 // permits one.
 TASK_END checkpoint_if_due(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
+    VM_CONTROLLER& vm = *d.vm;
     // The interval is tested first: asking the runtime opens a critical
     // section that only a completed checkpoint closes.
-    if (d.elapsed_time <
-            vm.minimum_checkpoint_interval + d.last_checkpoint_elapsed_time + d.checkpoint_offset ||
+    if (d.elapsed_time < vm.job().minimum_checkpoint_interval + d.last_checkpoint_elapsed_time +
+                             d.checkpoint_offset ||
         d.elapsed_time < d.checkpoint_retry_time) {
         return {};
     }
@@ -318,11 +323,12 @@ void follow_preference_change(DRIVER_STATE& d) {
 // The task has run its job's duration: the VM is removed and the task
 // finishes with 0.
 TASK_END check_job_duration(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!vm.job_duration || d.elapsed_time <= vm.job_duration) return {};
-    flush_guest_messages(vm);
+    VM_CONTROLLER& vm = *d.vm;
+    const VBOX_JOB& job = vm.job();
+    if (!job.job_duration || d.elapsed_time <= job.job_duration) return {};
+    flush_guest_messages(vm.job());
     vm.cleanup();
-    if (vm.enable_tuvo_dataformat) {
+    if (job.enable_tuvo_dataformat) {
         if (FILE* f = fopen("output", "w")) {
             fputs("Work Unit completed!\n", f);
             fclose(f);
@@ -348,14 +354,15 @@ TASK_END run_steps(DRIVER_STATE& d) {
 
 // The VM's cable follows the client's network suspension.
 void follow_network_suspension(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!vm.enable_network) return;
+    VM_CONTROLLER& vm = *d.vm;
+    if (!vm.job().enable_network) return;
     const bool client_suspends = tavro_status.network_suspended;
-    if (client_suspends && !vm.network_suspended) {
+    const bool cut = vm.state().network_suspended;
+    if (client_suspends && !cut) {
         vboxlog_msg("Client order: network suspended.");
         vm.set_network_access(false);
     }
-    if (!client_suspends && vm.network_suspended) {
+    if (!client_suspends && cut) {
         vboxlog_msg("Client order: network resumed.");
         vm.set_network_access(true);
     }
@@ -363,8 +370,9 @@ void follow_network_suspension(DRIVER_STATE& d) {
 
 // The byte totals, every 600th pass, under a daily transfer limit.
 void query_network_usage(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.enable_network || vm.suspended) {
+    VM_CONTROLLER& vm = *d.vm;
+    if (!d.init_data.global_preferences.daily_xfer_limit_mb || !vm.job().enable_network ||
+        vm.state().suspended) {
         return;
     }
     if (--d.net_usage_countdown > 0) return;
@@ -392,7 +400,7 @@ void account_time(DRIVER_STATE& d, double pass_start, unsigned long orders_at_st
         const double lasted = tavro_monotonic_time() - pass_start;
         timing.counted = lasted >= 0 && lasted < 1 ? lasted : 1;
     }
-    if (!tavro_status.suspended && !d.vm->suspended) d.elapsed_time += timing.counted;
+    if (!tavro_status.suspended && !d.vm->state().suspended) d.elapsed_time += timing.counted;
     d.pass_count++;
 }
 
@@ -403,17 +411,18 @@ void account_time(DRIVER_STATE& d, double pass_start, unsigned long orders_at_st
 // when the last query is VM_QUERY_INTERVAL old. Otherwise the state of the
 // last query stands.
 bool vm_query_needed(const DRIVER_STATE& d, bool log_changed, unsigned long orders, double now) {
-    const VBOX_VM& vm = *d.vm;
+    const VM_STATE vm = d.vm->state();
+    const bool network = d.vm->job().enable_network;
     if (log_changed || d.vm_query_due || orders != d.orders_at_vm_query) return true;
     if (tavro_status.quit_request || tavro_status.no_heartbeat || tavro_status.abort_request ||
         tavro_status.reread_app_info) {
         return true;
     }
     if ((tavro_status.suspended != 0) != vm.suspended) return true;
-    if (vm.enable_network && (tavro_status.network_suspended != 0) != vm.network_suspended) {
+    if (network && (tavro_status.network_suspended != 0) != vm.network_suspended) {
         return true;
     }
-    if (!vm.online || vm.vm_pid <= 0 || !process_exists(vm.vm_pid)) return true;
+    if (!vm.online || vm.pid <= 0 || !process_exists(vm.pid)) return true;
     return !(now - d.last_vm_query_time < VM_QUERY_INTERVAL);
 }
 
@@ -453,8 +462,8 @@ TASK_END supervision_pass(DRIVER_STATE& d) {
 
 // The client has the task suspended; the VM is paused once.
 TASK_END hold_suspended(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (vm.suspended) return {};
+    VM_CONTROLLER& vm = *d.vm;
+    if (vm.state().suspended) return {};
     vboxlog_msg("Client order: suspended.");
     d.vm_query_due = true;
     if (vm.outcome_of(vm.pause()) == VM_OUTCOME::UNMANAGEABLE) {
@@ -467,8 +476,8 @@ TASK_END hold_suspended(DRIVER_STATE& d) {
 
 // The client lets the task run again: a VM still paused is resumed.
 TASK_END resume_if_paused(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!vm.suspended) return {};
+    VM_CONTROLLER& vm = *d.vm;
+    if (!vm.state().suspended) return {};
     vboxlog_msg("Client order: resumed.");
     d.vm_query_due = true;
     if (vm.outcome_of(vm.resume()) == VM_OUTCOME::UNMANAGEABLE) {
@@ -488,7 +497,7 @@ PASS_TIMING pass_timing(double duration) {
     return timing;
 }
 
-void set_throttles(APP_INIT_DATA& init_data, VBOX_VM& vm) {
+void set_throttles(APP_INIT_DATA& init_data, VM_CONTROLLER& vm) {
     const GLOBAL_PREFS& prefs = init_data.global_preferences;
     double cpu = prefs.cpu_usage_limit;
     if (cpu == 0 || !std::isfinite(cpu)) cpu = 100;

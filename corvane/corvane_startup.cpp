@@ -255,16 +255,18 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
     const std::string wanted = read_hypervisor_element();
     if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
         vboxlog_msg(
-            "WARNING: Unknown hypervisor '%s' in the job file (the words are auto, virtualbox "
-            "and qemu); using the default, VirtualBox.",
-            wanted.c_str());
+            "WARNING: Unknown hypervisor '%s' in the job file (the words are %s); using "
+            "the default, %s.",
+            wanted.c_str(), hypervisor_words().c_str(), backends().front().display.c_str());
         d.hypervisor.clear();
     }
     d.vm = make_controller(d.hypervisor);
     tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);
-    d.vm->register_only = d.settings.register_only;
+    VM_SETUP setup = d.vm->configuration();
+    setup.register_only = d.settings.register_only;
+    d.vm->configure(setup);
 
     srand(checkpoint_seed(dtime()));
     d.checkpoint_offset = draw_checkpoint_offset();

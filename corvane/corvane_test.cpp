@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api.h"
+#include "bare_controller.h"
 #include "corvane.h"
 #include "fake_clock.h"
 #include "md5.h"
@@ -26,6 +27,8 @@
 #include "test_support.h"
 #include "vbox_sim_fixture.h"
 
+using test_support::BareBackendScope;
+using test_support::BareController;
 using test_support::FakeClock;
 using test_support::ScriptedDriver;
 using test_support::ScriptedVM;
@@ -853,6 +856,132 @@ TEST_F(DriverLoopTest, ByteTotalsAreQueriedEvery600PassesAndReachTheClient) {
                                        "<bytes_received>2500.000000</bytes_received>"))
         << byte_reports[0];
     EXPECT_FALSE(s_.d.report_net_usage);
+}
+
+// A backend that implements only the controller interface, chosen by its
+// row of the table, runs a whole task: the driver needs nothing of the
+// VirtualBox controller, and says nothing in VirtualBox's words.
+TEST(ThirdBackend, ARowAndTheInterfaceRunATask) {
+    TempSlot slot("third_backend");
+    ASSERT_TRUE(slot.ok());
+    test_support::write_file(
+        "vbox_job.xml",
+        "<vbox_job>\n<hypervisor>bare</hypervisor>\n<os_name>Linux26</os_name>\n"
+        "<memory_size_mb>256</memory_size_mb>\n"
+        "<job_duration>3</job_duration>\n</vbox_job>\n");
+    test_support::write_file("vm_image.vdi", "hang\n");
+    clear_status();
+    BareBackendScope bare;
+    FakeClock clock;
+    FakeClock::on_sleep([] {
+        if (FakeClock::pauses() > 2000) tavro_status.abort_request = 1;
+    });
+    StderrCapture log;
+    DRIVER_STATE d;
+    ASSERT_TRUE(parse_hypervisor_choice(read_hypervisor_element(), d.hypervisor));
+    d.vm = make_controller(d.hypervisor);
+    ASSERT_NE(bare.made, nullptr);
+    TASK_END end = prepare_and_launch(d);
+    if (!end) end = supervise(d);
+    const std::string text = log.text();
+    clear_status();
+    EXPECT_EQ(end.kind, TASK_END::FINISH) << text;
+    EXPECT_EQ(end.status, 0) << text;
+    const BareController& vm = *bare.made;
+    EXPECT_EQ(vm.job_record.job_duration, 3);  // the job was read into the backend's own record
+    EXPECT_EQ(vm.setup.master_name.compare(0, 6, "tavro_"), 0) << vm.setup.master_name;
+    EXPECT_EQ(vm.setup.image_filename, "vm_image.vdi");
+    EXPECT_EQ(vm.setup.cpu_count, "1");
+    EXPECT_TRUE(static_cast<bool>(vm.while_waiting));
+    for (const char* call : {"initialize", "run", "poll", "cpu limit", "cleanup"}) {
+        EXPECT_NE(std::find(vm.calls.begin(), vm.calls.end(), call), vm.calls.end()) << call;
+    }
+    EXPECT_TRUE(test_support::contains(text, "Detected: Hypervisor Bare (bare)")) << text;
+    EXPECT_TRUE(test_support::contains(text, "Detected: Bare hypervisor 1.0")) << text;
+    EXPECT_FALSE(test_support::contains(text, "VirtualBox")) << text;
+}
+
+// Where the backend has no words of its own, the driver's notes name no
+// hypervisor; the ends are those of VirtualBox's notes.
+TEST(ThirdBackend, NotesInTheDriversWordsWhereTheBackendHasNone) {
+    enum Step { LAUNCH, START_FAILURE, LOOP };
+    struct Case {
+        const char* name;
+        Step step;
+        std::function<void(BareController&, DRIVER_STATE&)> setup;
+        const char* note;  // in the log
+        TASK_END::Kind kind;
+        const char* reason;  // of a temporary exit
+    } cases[] = {
+        {"service with a window", LAUNCH,
+         [](BareController&, DRIVER_STATE& d) {
+             d.init_data.using_sandbox = true;
+             d.init_data.vbox_window = true;
+         },
+         "NOTE: TAVRO cannot be installed as a service and run the hypervisor in headfull mode "
+         "at the same time.",
+         TASK_END::TEMPORARY_EXIT, "Incompatible configuration detected."},
+        {"a version VirtualBox would refuse", LAUNCH,
+         [](BareController& vm, DRIVER_STATE&) { vm.version = "Bare hypervisor 4.3.0"; },
+         "Detected: Bare hypervisor 4.3.0", TASK_END::NONE, ""},
+        {"processor without virtualisation", START_FAILURE,
+         [](BareController& vm, DRIVER_STATE&) {
+             vm.logged.insert(LOGGED_FAILURE::VM_EXTENSIONS_NOT_SUPPORTED);
+         },
+         "NOTE: The hypervisor has reported an improperly configured virtual machine.",
+         TASK_END::FINISH, ""},
+        {"virtualisation held by another", START_FAILURE,
+         [](BareController& vm, DRIVER_STATE&) {
+             vm.logged.insert(LOGGED_FAILURE::VM_EXTENSIONS_IN_USE);
+         },
+         "NOTE: The hypervisor reports that another hypervisor has locked the hardware "
+         "acceleration",
+         TASK_END::TEMPORARY_EXIT, "Forign VM Hypervisor locked hardware acceleration features."},
+        {"host out of memory at the start", START_FAILURE,
+         [](BareController& vm, DRIVER_STATE&) {
+             vm.logged.insert(LOGGED_FAILURE::HOST_OUT_OF_MEMORY);
+         },
+         "NOTE: The hypervisor has failed to allocate enough memory to start the configured "
+         "virtual machine.",
+         TASK_END::TEMPORARY_EXIT,
+         "VM Hypervisor was unable to allocate enough memory to start VM."},
+        {"host out of memory while running", LOOP,
+         [](BareController& vm, DRIVER_STATE&) {
+             vm.logged.insert(LOGGED_FAILURE::HOST_OUT_OF_MEMORY);
+         },
+         "NOTE: The hypervisor has failed to allocate enough memory to continue.",
+         TASK_END::TEMPORARY_EXIT, "VM Hypervisor was unable to allocate enough memory."},
+    };
+    for (const Case& c : cases) {
+        TempSlot slot("third_backend_notes");
+        ASSERT_TRUE(slot.ok());
+        test_support::write_file("vbox_job.xml",
+                                 "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                                 "<memory_size_mb>256</memory_size_mb>\n</vbox_job>\n");
+        test_support::write_file("vm_image.vdi", "hang\n");
+        clear_status();
+        FakeClock clock;
+        DRIVER_STATE d;
+        auto bare = std::make_unique<BareController>();
+        BareController& vm = *bare;
+        d.vm = std::move(bare);
+        c.setup(vm, d);
+        StderrCapture log;
+        TASK_END end;
+        switch (c.step) {
+            case LAUNCH: end = prepare_and_launch(d); break;
+            case START_FAILURE: end = dispatch_start_failure(d, 1); break;
+            case LOOP: end = supervise(d); break;  // the VM is not online: it stopped
+        }
+        const std::string text = log.text();
+        EXPECT_EQ(end.kind, c.kind) << c.name << "\n" << text;
+        if (c.kind == TASK_END::TEMPORARY_EXIT) {
+            EXPECT_EQ(end.message, c.reason) << c.name;
+        }
+        EXPECT_TRUE(test_support::contains(text, c.note)) << c.name << "\n" << text;
+        EXPECT_FALSE(test_support::contains(text, "VirtualBox")) << c.name << "\n" << text;
+        EXPECT_FALSE(test_support::contains(text, "Incompatible version")) << c.name;
+    }
 }
 
 }  // namespace

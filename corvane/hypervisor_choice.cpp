@@ -57,8 +57,9 @@ HOST_PROBE probe_qemu() {
 std::vector<BACKEND>& table() {
     static std::vector<BACKEND> rows = {
         {"virtualbox", "VirtualBox", probe_virtualbox,
-         [] { return std::unique_ptr<VBOX_VM>(new vboxmanage::VBOX_VM()); }},
-        {"qemu", "QEMU", probe_qemu, [] { return std::unique_ptr<VBOX_VM>(new qemu::VBOX_VM()); }},
+         [] { return std::unique_ptr<VM_CONTROLLER>(new vboxmanage::VBOX_VM()); }},
+        {"qemu", "QEMU", probe_qemu,
+         [] { return std::unique_ptr<VM_CONTROLLER>(new qemu::VBOX_VM()); }},
     };
     return rows;
 }
@@ -99,6 +100,17 @@ bool parse_hypervisor_choice(const std::string& text, std::string& choice) {
     return true;
 }
 
+std::string hypervisor_words() {
+    std::vector<std::string> words = {"auto"};
+    for (const BACKEND& row : table()) words.push_back(row.name);
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) text += i + 1 == words.size() ? " and " : ", ";
+        text += words[i];
+    }
+    return text;
+}
+
 std::string read_hypervisor_element() {
     char path[1024];
     tavro_resolve_filename("vbox_job.xml", path, sizeof path);
@@ -118,7 +130,7 @@ std::string read_hypervisor_element() {
     return value;
 }
 
-std::unique_ptr<VBOX_VM> make_controller(const std::string& choice) {
+std::unique_ptr<VM_CONTROLLER> make_controller(const std::string& choice) {
     const BACKEND* row = find_backend(choice);
     const char* how = choice.empty() ? "default" : choice.c_str();
     if (choice == "auto") {

@@ -4,9 +4,10 @@
 // The table of backends and the choice among them. Each row is one
 // hypervisor: the name a job's <hypervisor> element gives it, the name the
 // "Detected:" line shows, a probe of the host, and the function that makes
-// its controller. The driver holds the controller only through the VBOX_VM
-// interface and never names a backend; this table's file is the one place
-// outside the backend folders that does.
+// its controller. A backend is a row and a class that implements
+// VM_CONTROLLER (vm_controller.h), and needs nothing else: the driver holds
+// the controller only through that interface and never names a backend;
+// this table's file is the one place outside the backend folders that does.
 //
 // The choice: a job without <hypervisor> runs on the first row (VirtualBox)
 // only, since its image is made for that hypervisor, and its detection
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "vbox_common.h"
+#include "vm_controller.h"
 
 // What a probe found on this host.
 enum class HOST_FIT {
@@ -39,7 +40,7 @@ struct BACKEND {
     std::string name;     // the <hypervisor> text that asks for it, lower case
     std::string display;  // "Detected: Hypervisor DISPLAY (...)"
     std::function<HOST_PROBE()> probe;
-    std::function<std::unique_ptr<VBOX_VM>()> make;
+    std::function<std::unique_ptr<VM_CONTROLLER>()> make;
 };
 
 // The rows in the order "auto" tries them; the first is the default.
@@ -54,6 +55,10 @@ void unregister_backend(const std::string& name);
 // other text.
 bool parse_hypervisor_choice(const std::string& text, std::string& choice);
 
+// The words a job's <hypervisor> may hold, for a message: "auto" and the
+// rows' names, as "auto, a and b".
+std::string hypervisor_words();
+
 // The <hypervisor> text of the slot's job file (through its link file),
 // empty when the file or the element is missing. Logs nothing: the full
 // parse reports what is wrong with the file.
@@ -62,6 +67,6 @@ std::string read_hypervisor_element();
 // The controller for `choice` (as parse_hypervisor_choice gives it). Logs
 // the "Detected:" line of the choice and, under "auto", each installed
 // hypervisor that its probe found broken.
-std::unique_ptr<VBOX_VM> make_controller(const std::string& choice);
+std::unique_ptr<VM_CONTROLLER> make_controller(const std::string& choice);
 
 #endif

@@ -73,7 +73,7 @@ struct Host {
     }
 };
 
-const char* kind_of(VBOX_VM* vm) {
+const char* kind_of(VM_CONTROLLER* vm) {
     if (dynamic_cast<ScriptedVM*>(vm)) return "scripted";
     if (dynamic_cast<qemu::VBOX_VM*>(vm)) return "qemu";
     if (dynamic_cast<vboxmanage::VBOX_VM*>(vm)) return "virtualbox";
@@ -109,7 +109,7 @@ TEST(HypervisorChoice, EachChoiceTakesItsRow) {
     for (const Case& c : cases) {
         Host host(c.vbox, c.qemu);
         StderrCapture log;
-        std::unique_ptr<VBOX_VM> vm = make_controller(c.choice);
+        std::unique_ptr<VM_CONTROLLER> vm = make_controller(c.choice);
         EXPECT_STREQ(kind_of(vm.get()), c.gets) << c.name;
         EXPECT_TRUE(test_support::contains(log.text(), c.logged)) << c.name << "\n" << log.text();
     }
@@ -128,7 +128,10 @@ TEST(HypervisorChoice, ATestControllerIsARowOfTheTable) {
         // Under auto it is reached once the rows before it are not here.
         EXPECT_STREQ(kind_of(make_controller("auto").get()), "scripted");
         EXPECT_TRUE(test_support::contains(log.text(), "Detected: Hypervisor Scripted (auto)"));
+        // The words a job may use are the table's.
+        EXPECT_EQ(hypervisor_words(), "auto, virtualbox, qemu and scripted");
     }
+    EXPECT_EQ(hypervisor_words(), "auto, virtualbox and qemu");
     {
         ScriptedBackendScope broken(HOST_FIT::BROKEN);
         StderrCapture log;

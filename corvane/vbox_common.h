@@ -9,13 +9,12 @@
 // depend on how the hypervisor is driven (bringing the VM up with run(),
 // cleanup(), the version checks, the logs and the failure patterns found in
 // them, the floppy channel) and the command runner through which every
-// hypervisor command goes. Each backend lives in a folder of its own and
-// derives from VBOX_VM, the abstract type the driver's functions take:
-// vboxmanage::VBOX_VM (virtualbox/) does the rest with VBoxManage commands,
-// qemu::VBOX_VM (qemu/) with QEMU and its QMP socket. The driver acts on a
-// result only through outcome_of() (vm_outcome.h), never on a backend's
-// number, and gets its controller from the table of backends
-// (hypervisor_choice.h). What the backends share is here: the bounded tool
+// hypervisor command goes. It is the common base of this project's
+// backends, not the driver's view of them: the driver sees only
+// VM_CONTROLLER (vm_controller.h), which VBOX_BASE implements over these
+// members (vbox_common_interface.cpp). Each backend lives in a folder of
+// its own and derives from VBOX_VM, doing the rest with its hypervisor's
+// own tools. What the backends share is here: the bounded tool
 // run that keeps status flowing to the client (run_bounded,
 // keep_status_flowing), the port leases, the detector of changes to the
 // hypervisor's own log (update_vm_log over vm_log_name()), the guest log
@@ -45,6 +44,7 @@
 #include "vbox_command.h"
 #include "vbox_results.h"
 #include "vboxjob.h"
+#include "vm_controller.h"
 #include "vm_outcome.h"
 
 struct APP_INIT_DATA;
@@ -91,7 +91,7 @@ struct VM_STATE_FLAGS {
     bool crashed;
 };
 
-class VBOX_BASE : public VBOX_JOB {
+class VBOX_BASE : public VBOX_JOB, public VM_CONTROLLER {
 public:
     std::string virtualbox_home_directory;
     std::string virtualbox_guest_additions;
@@ -141,29 +141,52 @@ public:
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
+    // The driver's interface over the members above and below
+    // (vbox_common_interface.cpp): the job is this object's own job fields,
+    // the setup and the ports its members, the state its flags, the log
+    // tests the is_logged_failure_* checks over vm_log.
+    VBOX_JOB& job() override { return *this; }
+    const VBOX_JOB& job() const override { return *this; }
+    VM_SETUP configuration() const override;
+    // Also addresses every command to the master name (vm_name).
+    void configure(const VM_SETUP& setup) override;
+    VM_PORTS host_ports() const override;
+    void use_host_ports(const VM_PORTS& ports) override;
+    void report_while_waiting(std::function<void()> report) override;
+    std::string version_text() const override { return virtualbox_version; }
+    // No version refused, no note of its own: a backend says otherwise.
+    bool version_refused() const override { return false; }
+    const char* hypervisor_note(VM_NOTE) const override { return nullptr; }
+    std::string failure_summary() const override { return last_failure; }
+    VM_STATE state() const override;
+    // The last 8192 bytes of the VM's log into vm_log.
+    void read_log_tail() override;
+    bool log_shows(LOGGED_FAILURE failure) override;
+    bool floppy_in_use() const override { return floppy != nullptr; }
+
     // What a result of this controller's operations means for the driver:
     // the base maps the system's error numbers and the controllers' own
     // values, each backend adds its own codes.
-    virtual VM_OUTCOME outcome_of(int result) const;
+    VM_OUTCOME outcome_of(int result) const override;
     // The note that the driver logs when a start ends with `outcome`, in
     // the hypervisor's own words; nullptr where the driver's own serves.
-    virtual const char* start_failure_note(VM_OUTCOME outcome) const;
+    const char* start_failure_note(VM_OUTCOME outcome) const override;
 
-    virtual int initialize() = 0;
+    int initialize() override = 0;
     virtual int create_vm() = 0;
     virtual int register_vm() = 0;
-    virtual int deregister_vm(bool delete_media) = 0;
+    int deregister_vm(bool delete_media) override = 0;
     virtual int deregister_stale_vm() = 0;
-    virtual void poll(bool log_state) = 0;
+    void poll(bool log_state) override = 0;
     virtual int start() = 0;
-    virtual int stop() = 0;
-    virtual int poweroff() = 0;
-    virtual int pause() = 0;
-    virtual int resume() = 0;
+    int stop() override = 0;
+    int poweroff() override = 0;
+    int pause() override = 0;
+    int resume() override = 0;
     // 0 when the checkpoint was taken, VBOX_CHECKPOINT_SKIPPED when the
     // VM's state could not be saved at this moment (the last snapshot
     // stays current), else the failing step's code.
-    virtual int create_snapshot(double elapsed_time) = 0;
+    int create_snapshot(double elapsed_time) override = 0;
     virtual int cleanup_snapshots(bool delete_active) = 0;
     virtual int restore_snapshot() = 0;
     // From whatever the hypervisor knows of this task to a started VM:
@@ -174,11 +197,11 @@ public:
     // otherwise than "not known" is not confirmed by a second one);
     // ERR_NOT_EXITED when a VM left running cannot be powered off;
     // VBOX_RETRY_LATER when the client quit or went silent before the start.
-    virtual int run(bool do_restore_snapshot);
+    int run(bool do_restore_snapshot) override;
     // Powers off and removes the VM with its media; failures are ignored.
-    virtual void cleanup();
-    virtual void dump_hypervisor_logs(bool include_logs);
-    virtual void dump_hypervisor_status_reports() = 0;
+    void cleanup() override;
+    void dump_hypervisor_logs(bool include_logs) override;
+    void dump_hypervisor_status_reports() override = 0;
     virtual void dump_vmguestlog_entries();
     // Looks whether the VM's log changed since the last look (its file, size
     // or modification time; one stat, by a path relative to the slot, which
@@ -187,13 +210,13 @@ public:
     // the VM is online, a changed log's tail also goes into vm_log (the last
     // 8192 bytes from a whole line). The tail is read once for both. true
     // when it changed.
-    virtual bool update_vm_log();
-    virtual int is_registered() = 0;  // 0, ERR_NOT_FOUND (not known), or a failure code
-    virtual bool is_system_ready(std::string& message) = 0;
+    bool update_vm_log() override;
+    int is_registered() override = 0;  // 0, ERR_NOT_FOUND (not known), or a failure code
+    bool is_system_ready(std::string& message) override = 0;
     // What in the job this hypervisor cannot run as given, as the text of a
     // job error; "" when nothing. Asked before anything is created.
-    virtual std::string job_mistake() const { return mistake(); }
-    virtual bool is_vm_machine_configuration_available();
+    std::string job_mistake() const override { return mistake(); }
+    bool is_vm_machine_configuration_available() override;
     virtual bool is_disk_image_registered() = 0;
     virtual bool is_extpack_installed() = 0;
     virtual bool is_logged_failure_vm_extensions_disabled();
@@ -209,13 +232,13 @@ public:
     // read or is longer than 255 bytes.
     virtual bool get_slot_directory(std::string& dir);
     virtual int get_default_network_interface(std::string& name) = 0;
-    virtual int get_vm_network_bytes_sent(double& bytes) = 0;
-    virtual int get_vm_network_bytes_received(double& bytes) = 0;
+    int get_vm_network_bytes_sent(double& bytes) override = 0;
+    int get_vm_network_bytes_received(double& bytes) override = 0;
     virtual int get_vm_process_id() = 0;
-    virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+    int get_vm_exit_code(unsigned long& exit_code) override = 0;
     // The CPU time of the VM's process and its descendants, never less than
     // the last figure (current_cpu_time, which it updates).
-    virtual double get_vm_cpu_time();
+    double get_vm_cpu_time() override;
     // Fill `log` from the hypervisor's service log, the VM's log or the
     // trace file: the whole file, or with tail_only at most its last
     // buffer_size bytes starting at a whole line. 0; the trace reader gives
@@ -223,15 +246,15 @@ public:
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    virtual int set_network_access(bool enabled) = 0;
-    virtual int set_cpu_usage(int percentage) = 0;
-    virtual int set_network_usage(int kilobytes) = 0;
+    int set_network_access(bool enabled) override = 0;
+    int set_cpu_usage(int percentage) override = 0;
+    int set_network_usage(int kilobytes) override = 0;
     // 0; 1 when the floppy channel is not in use; ERR_READ or ERR_WRITE
     // when the channel fails.
     virtual int read_floppy(std::string& data);
-    virtual int write_floppy(std::string& data);
-    virtual void lower_vm_process_priority() = 0;
-    virtual void reset_vm_process_priority() = 0;
+    int write_floppy(std::string& data) override;
+    void lower_vm_process_priority() override = 0;
+    void reset_vm_process_priority() override = 0;
     virtual int launch_vboxsvc();  // always ERR_EXEC: nothing starts the service directly
     virtual int launch_vboxvm();
 
@@ -314,7 +337,8 @@ private:
     bool vm_log_unread_ = false;  // changed while the VM was not online
 };
 
-// The abstract controller type that the driver's functions take.
+// The abstract VM controller of the object model, from which each backend
+// derives.
 class VBOX_VM : public VBOX_BASE {};
 
 // The client's version in the init data is strictly newer than

@@ -24,6 +24,10 @@ public:
     // SERVICE_FAILED.
     VM_OUTCOME outcome_of(int result) const override;
     const char* start_failure_note(VM_OUTCOME outcome) const override;
+    // The driver's notes in VirtualBox's words, and the versions refused
+    // (vbox_notes.cpp).
+    const char* hypervisor_note(VM_NOTE which) const override;
+    bool version_refused() const override;
 
     // The markers of VirtualBox's failures in the VM's log
     // (vbox_log_markers.cpp).

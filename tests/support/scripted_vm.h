@@ -177,7 +177,7 @@ public:
                               if (fit == HOST_FIT::BROKEN) p.reason = "scripted to be broken";
                               return p;
                           },
-                          [] { return std::unique_ptr<::VBOX_VM>(new ScriptedVM()); }});
+                          [] { return std::unique_ptr<VM_CONTROLLER>(new ScriptedVM()); }});
     }
     ~ScriptedBackendScope() { unregister_backend("scripted"); }
     ScriptedBackendScope(const ScriptedBackendScope&) = delete;
