@@ -35,9 +35,13 @@ doc=$p/share/doc/corvane
 for f in README.md examples/vbox_job.xml examples/vm_image.vdi examples/demo.sh; do
   [ -f "$doc/$f" ] || fault "no share/doc/corvane/$f"
 done
-if [ -f "$source/docs/job-file.md" ]; then
-  cmp -s "$source/docs/job-file.md" "$doc/job-file.md" || fault "share/doc/corvane/job-file.md missing or stale"
-fi
+for f in "$source"/docs/*.md; do
+  cmp -s "$f" "$doc/docs/${f##*/}" || fault "share/doc/corvane/docs/${f##*/} missing or stale"
+done
+# Every page that the installed README links to is installed beside it.
+for link in $(grep -o '](docs/[^)#]*' "$doc/README.md" | cut -c3- | sort -u); do
+  [ -f "$doc/$link" ] || fault "the installed README links to $link, which is not installed"
+done
 [ -z "$(find "$p" -name VBoxManage -o -name tavro-client-sim)" ] ||
   fault "a simulator was installed without being asked for"
 
