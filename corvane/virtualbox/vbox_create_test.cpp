@@ -16,6 +16,7 @@
 #include "error_numbers.h"
 #include "fake_clock.h"
 #include "fake_executor.h"
+#include "runtime_state.h"
 #include "test_support.h"
 #include "util.h"
 #include "vbox_sim_fixture.h"
@@ -409,6 +410,29 @@ TEST_F(VboxCreate, RemoteDesktop) {
                          "Required extension pack not installed, remote desktop not enabled."));
     EXPECT_EQ(sim.replay().back(), "VBoxManage -q list extpacks");
     EXPECT_EQ(vm_.rd_host_port, 0);
+}
+
+// A run without a client has no client version: a one-CPU VM keeps its
+// acceleration there, where the fallback for old clients would turn it off
+// (whatever this host's own features decide beside it).
+TEST_F(VboxCreate, StandaloneOneCpuVmIsNoLegacyFallback) {
+    VBoxSimSlot sim("vbox_create_standalone");
+    ASSERT_TRUE(sim.ok());
+    sim.write_disk_image("vm_image.vdi", "sleep 100\n");
+    set_test_init_data([](APP_INIT_DATA& d) {
+        d.minor_version = 2;
+        d.release = 16;
+    });
+    vm_.vm_cpu_count = "1";
+    vm_.os_name = "Linux26";
+    const bool was_standalone = standalone;
+    standalone = true;
+    StderrCapture capture;
+    EXPECT_EQ(vm_.create_vm(), 0);
+    standalone = was_standalone;
+    const std::string log = capture.text();
+    EXPECT_TRUE(contains(log, "Detected: no client;")) << log;
+    EXPECT_FALSE(contains(log, "Legacy fallback configuration detected.")) << log;
 }
 
 // Hardware acceleration is switched off by the host's processor features,

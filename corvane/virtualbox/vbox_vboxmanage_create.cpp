@@ -170,7 +170,9 @@ bool acceleration_disabled(APP_INIT_DATA& init, const std::string& vm_cpu_count)
                 "VirtualBox hardware acceleration support.");
             disabled = true;
         }
-    } else if (vm_cpu_count == "1") {
+    } else if (vm_cpu_count == "1" && !tavro_is_standalone()) {
+        // A run without a client has no client version: the fallback for
+        // old clients does not concern it.
         vboxlog_msg(
             "Legacy fallback configuration detected. Disabling VirtualBox hardware "
             "acceleration support.");
