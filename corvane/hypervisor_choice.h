@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vbox_common.h"
@@ -40,6 +41,9 @@ struct BACKEND {
     std::string display;  // "Detected: Hypervisor DISPLAY (...)"
     std::function<HOST_PROBE()> probe;
     std::function<std::unique_ptr<VBOX_VM>()> make;
+    // A 64-bit guest type runs only with the processor's hardware
+    // virtualisation (the hypervisor refuses to create it otherwise).
+    bool needs_acceleration_for_64_bit = false;
 };
 
 // The rows in the order "auto" tries them; the first is the default.
@@ -58,6 +62,17 @@ bool parse_hypervisor_choice(const std::string& text, std::string& choice);
 // empty when the file or the element is missing. Logs nothing: the full
 // parse reports what is wrong with the file.
 std::string read_hypervisor_element();
+
+// The row that `choice` (as parse_hypervisor_choice gives it) takes, and
+// the probe answer of each row asked on the way: under "auto" the rows in
+// order up to the first that can run; else none, since a named or default
+// row is taken as it is and its own detection decides. `row` is never null:
+// when no row fits, the default's detection fails the task.
+struct BACKEND_CHOICE {
+    const BACKEND* row = nullptr;
+    std::vector<std::pair<const BACKEND*, HOST_PROBE>> asked;
+};
+BACKEND_CHOICE choose_backend(const std::string& choice);
 
 // The controller for `choice` (as parse_hypervisor_choice gives it). Logs
 // the "Detected:" line of the choice and, under "auto", each installed
