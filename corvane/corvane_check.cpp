@@ -23,6 +23,7 @@
 #include "hostinfo.h"
 #include "hypervisor_choice.h"
 #include "slot_files.h"
+#include "str_util.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ const BACKEND* choose_hypervisor(REPORT& report) {
     if (!parse_hypervisor_choice(wanted, choice)) {
         std::string words = "auto";
         for (const BACKEND& row : backends()) words += ", " + row.name;
-        report.problem("<hypervisor> '" + wanted +
+        report.problem("<hypervisor> '" + log_escaped(wanted) +
                        "' is no hypervisor corvane knows (the words are " + words +
                        "); a task would warn and run under " + backends().front().display + ".");
         choice.clear();

@@ -114,6 +114,9 @@ TEST(CorvaneCheck, JobsAndTheirVerdicts) {
         {"hypervisor missing", JOB_32, true, NO_HYPERVISOR, "", {}, 1,
          "PROBLEM: VirtualBox: not installed (not found on PATH): a task would end with the "
          "temporary exit \"Detection of VM Hypervisor failed.\""},
+        {"auto takes the first row that can run",
+         corvane_e2e::job_xml("    <hypervisor>auto</hypervisor>\n"), true, SIMULATOR, "", {}, 0,
+         "\n  virtualbox: can run here\n  qemu: not tried\n"},
         {"auto, nothing installed",
          corvane_e2e::job_xml("    <hypervisor>auto</hypervisor>\n"), true, NO_HYPERVISOR, "", {},
          1, "  qemu: not installed (not found on PATH)"},
@@ -134,6 +137,10 @@ TEST(CorvaneCheck, JobsAndTheirVerdicts) {
                        "Linux26_64"},
         {"two folders", JOB_32, true, SIMULATOR, "", {"a", "b"}, 2,
          "corvane: --check takes at most one folder and no other option"},
+        {"another option", JOB_32, true, SIMULATOR, "", {"--ncpus", "2"}, 2,
+         "corvane: --check takes at most one folder and no other option"},
+        {"no such folder", JOB_32, true, SIMULATOR, "", {"missing"}, 2,
+         "corvane: cannot check missing: No such file or directory"},
         // clang-format on
     };
     for (const Row& row : rows) {
