@@ -177,8 +177,8 @@ TASK_END ask_hypervisor(DRIVER_STATE& d, int job_dir, REPORT& report) {
 }
 
 // The row chosen for the job, walked as a start walks the table, with each
-// row's probe answer.
-const BACKEND* choose_hypervisor(REPORT& report) {
+// row's probe answer; `fit` gets the chosen row's.
+const BACKEND* choose_hypervisor(REPORT& report, HOST_FIT& fit) {
     const std::string wanted = read_hypervisor_element();
     std::string choice;
     if (!parse_hypervisor_choice(wanted, choice)) {
@@ -218,13 +218,7 @@ const BACKEND* choose_hypervisor(REPORT& report) {
         }
         report.line("  " + row.name + ": " + answer);
     }
-    if (chosen_answer.fit != HOST_FIT::CAN_RUN) {
-        report.problem(chosen.row->display + ": " + probe_answer(chosen_answer) +
-                       ": a task would end with the temporary exit \"Detection of VM "
-                       "Hypervisor failed.\" and be tried again a day later.");
-        return nullptr;
-    }
-    report.line("Hypervisor: " + chosen.row->display + " would run the task.");
+    fit = chosen_answer.fit;
     return chosen.row;
 }
 
@@ -253,7 +247,7 @@ bool host_accelerates(std::string& said) {
 }
 
 // What the guest must provide for the task to run and end.
-void guest_needs(const VBOX_VM& vm, const BACKEND* row, REPORT& report) {
+void guest_needs(const VBOX_VM& vm, const BACKEND& backend, REPORT& report) {
     report.line("The guest must provide:");
     std::vector<std::string> needs;
     if (vm.enable_shared_directory) {
@@ -279,12 +273,12 @@ void guest_needs(const VBOX_VM& vm, const BACKEND* row, REPORT& report) {
     }
     if (vm.enable_floppyio)
         needs.push_back("a reader of the floppy, which carries the task's context");
-    if (vm.os_name.find("_64") != std::string::npos && row) {
-        needs.push_back(row->needs_acceleration_for_64_bit
-                            ? "hardware acceleration: " + row->display + " runs the 64-bit type " +
-                                  vm.os_name + " only with it"
+    if (vm.os_name.find("_64") != std::string::npos) {
+        needs.push_back(backend.needs_acceleration_for_64_bit
+                            ? "hardware acceleration: " + backend.display +
+                                  " runs the 64-bit type " + vm.os_name + " only with it"
                             : "nothing more for the 64-bit type " + vm.os_name + ": " +
-                                  row->display +
+                                  backend.display +
                                   " runs it without hardware acceleration too, "
                                   "more slowly");
     }
@@ -380,19 +374,26 @@ int run_check(int argc, char** argv, FILE* out) {
 
     REPORT report{out, {}};
     report.line(std::string("Checking the job in ") + path);
-    const BACKEND* row = choose_hypervisor(report);
+    HOST_FIT fit = HOST_FIT::NOT_HERE;
+    const BACKEND* row = choose_hypervisor(report, fit);
     DRIVER_STATE d;
-    d.vm = (row ? row : &backends().front())->make();
-    if (row) {
-        if (TASK_END end = ask_hypervisor(d, job_dir, report)) {
-            report.problem(row->display +
-                           " is installed but a task would end with the temporary "
-                           "exit \"" +
-                           end.message + "\".");
-        }
+    d.vm = row->make();
+    if (fit == HOST_FIT::NOT_HERE) {
+        report.problem(row->display +
+                       " is not installed: a task would end with the temporary exit \"Detection "
+                       "of VM Hypervisor failed.\" and be tried again a day later.");
+    } else if (TASK_END end = ask_hypervisor(d, job_dir, report)) {
+        // A hypervisor that its probe found broken is asked all the same:
+        // the start's own questions say how a task would end.
+        report.problem(row->display +
+                       " would not run the task: a task would end with the "
+                       "temporary exit \"" +
+                       end.message + "\" and be tried again a day later.");
+    } else {
+        report.line("Hypervisor: " + row->display + " would run the task.");
     }
     const bool job_ok = check_job_file(d, report);
-    if (job_ok && row && row->needs_acceleration_for_64_bit &&
+    if (job_ok && row->needs_acceleration_for_64_bit &&
         d.vm->os_name.find("_64") != std::string::npos) {
         std::string said;
         const bool accelerated = host_accelerates(said);
@@ -404,7 +405,7 @@ int run_check(int argc, char** argv, FILE* out) {
                            "to the latest version.\" (or give a 32-bit type).");
         }
     }
-    if (job_ok) guest_needs(*d.vm, row, report);
+    if (job_ok) guest_needs(*d.vm, *row, report);
 
     if (report.problems.empty()) {
         report.line("Verdict: the job would start here under " + row->display + ".");

@@ -64,7 +64,9 @@ bool host_accelerates() {
 }
 
 TEST(CorvaneCheck, JobsAndTheirVerdicts) {
-    enum Path { SIMULATOR, NO_HYPERVISOR };
+    // NO_HYPERVISOR_BUT_AN_EMULATOR: neither VirtualBox nor QEMU's image
+    // tool, only an emulator that answers its version query.
+    enum Path { SIMULATOR, NO_HYPERVISOR, NO_HYPERVISOR_BUT_AN_EMULATOR };
     struct Row {
         const char* name;
         std::string job;  // "" for no job file
@@ -112,7 +114,7 @@ TEST(CorvaneCheck, JobsAndTheirVerdicts) {
          corvane_e2e::job_xml("    <trickle_trigger_file>../x</trickle_trigger_file>\n"), true,
          SIMULATOR, "", {}, 1, "<trickle_trigger_file> '../x' leaves the shared directory"},
         {"hypervisor missing", JOB_32, true, NO_HYPERVISOR, "", {}, 1,
-         "PROBLEM: VirtualBox: not installed (not found on PATH): a task would end with the "
+         "PROBLEM: VirtualBox is not installed: a task would end with the "
          "temporary exit \"Detection of VM Hypervisor failed.\""},
         {"auto takes the first row that can run",
          corvane_e2e::job_xml("    <hypervisor>auto</hypervisor>\n"), true, SIMULATOR, "", {}, 0,
@@ -120,6 +122,11 @@ TEST(CorvaneCheck, JobsAndTheirVerdicts) {
         {"auto, nothing installed",
          corvane_e2e::job_xml("    <hypervisor>auto</hypervisor>\n"), true, NO_HYPERVISOR, "", {},
          1, "  qemu: not installed (not found on PATH)"},
+        {"QEMU asked for, its image tool missing",
+         corvane_e2e::job_xml("    <hypervisor>qemu</hypervisor>\n"), true,
+         NO_HYPERVISOR_BUT_AN_EMULATOR, "", {}, 1,
+         "PROBLEM: QEMU would not run the task: a task would end with the temporary exit \"The "
+         "QEMU image tool was not found.\""},
         {"refused hypervisor version", JOB_32, true, SIMULATOR,
          "--version * output 4.3.0r91027\n", {}, 1,
          "a task would end with the temporary exit \"Incompatible version of VirtualBox "
@@ -151,15 +158,23 @@ TEST(CorvaneCheck, JobsAndTheirVerdicts) {
         if (!row.job.empty()) test_support::write_file(job + "/vbox_job.xml", row.job);
         if (row.image) test_support::write_file(job + "/vm_image.vdi", "sleep 1\n");
         if (!row.faults.empty()) test_support::write_file(home + "/sim-faults.txt", row.faults);
+        const std::string emulator = dir.path("qemu-system");
+        if (row.path == NO_HYPERVISOR_BUT_AN_EMULATOR) {
+            test_support::write_file(emulator, "#!/bin/sh\necho 'QEMU emulator version 7.2.0'\n");
+            ASSERT_EQ(chmod(emulator.c_str(), 0755), 0);
+        }
         const auto before = folder_state(job);
 
         std::vector<std::string> argv = {corvane_e2e::wrapper_path(), "--check"};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
         const std::string path =
             row.path == SIMULATOR ? std::string(VBOXMANAGE_SIM_DIR) + ":/bin" : "/bin";
-        const std::vector<std::string> env = {"PATH=" + path, "VBOX_USER_HOME=" + home,
-                                              "HOME=" + dir.path(""), "TMPDIR=" + tmp,
-                                              "CORVANE_QEMU=" + dir.path("no-qemu")};
+        const std::vector<std::string> env = {"PATH=" + path,
+                                              "VBOX_USER_HOME=" + home,
+                                              "HOME=" + dir.path(""),
+                                              "TMPDIR=" + tmp,
+                                              "CORVANE_QEMU=" + emulator,
+                                              "CORVANE_QEMU_IMG=" + dir.path("no-qemu-img")};
         pid_t pid = e2e::start_process(argv, dir.path("out.txt"), job, &env);
         EXPECT_EQ(e2e::wait_bounded(pid, 30), row.status) << row.name;
         const std::string out = corvane_e2e::read_if_present(dir.path("out.txt"));
