@@ -185,10 +185,22 @@ int draw_checkpoint_offset();
 
 // Preparation pieces.
 
+// Is there a usable hypervisor, and may this client run a VM? Each refusal
+// is a temporary exit.
+TASK_END check_hypervisor(DRIVER_STATE& d);
+// The job description; a task shipped without a readable one finishes
+// with the parser's error.
+TASK_END read_job(DRIVER_STATE& d);
+
 // Names the VM and its files from the init data (or as a standalone run).
 void name_vm(DRIVER_STATE& d, bool standalone);
 // CPU count and memory size from the command line, the init data and the job.
 void apply_resources(DRIVER_STATE& d);
+// The first mistake of the named job (after name_vm and apply_resources)
+// that ends a task before anything is made, as the text of its job error:
+// the memory size, a disk image missing from the slot, a shared name that
+// leaves shared/, what the controller cannot run. "" when none. Only reads.
+std::string first_job_mistake(const VM_CONTROLLER& vm);
 // What to do when run() returned `result` (non-zero): always an end.
 TASK_END dispatch_start_failure(DRIVER_STATE& d, int result);
 

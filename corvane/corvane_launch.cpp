@@ -91,8 +91,8 @@ void report_vm_process(DRIVER_STATE& d) {
                                 d.vm->state().pid, 0, 0);
 }
 
-// Is there a usable hypervisor, and may this client run a VM? Each refusal
-// is a temporary exit.
+}  // namespace
+
 TASK_END check_hypervisor(DRIVER_STATE& d) {
     const APP_INIT_DATA& init = d.init_data;
     VM_CONTROLLER& vm = *d.vm;
@@ -135,8 +135,6 @@ TASK_END check_hypervisor(DRIVER_STATE& d) {
     return {};
 }
 
-// The job description; a task shipped without a readable one finishes
-// with the parser's error.
 TASK_END read_job(DRIVER_STATE& d) {
     VBOX_JOB& job = d.vm->job();
     int rc = job.parse();
@@ -152,6 +150,8 @@ TASK_END read_job(DRIVER_STATE& d) {
                 job.minimum_checkpoint_interval);
     return {};
 }
+
+namespace {
 
 // The shared directory and the files the job copies into it. Problems are
 // logged; the task goes on without them.
@@ -243,57 +243,7 @@ TASK_END check_job(DRIVER_STATE& d) {
                          "): corvane keeps its checkpoint and logs there; give the client's "
                          "user write access to it.");
     }
-    const double memory = job.memory_size_mb;
-    if (!(memory >= LEAST_MEMORY_MB && memory <= MOST_MEMORY_MB)) {
-        char text[160];
-        if (memory == 0) {
-            snprintf(text, sizeof text, "no memory size is given");
-        } else {
-            snprintf(text, sizeof text,
-                     memory < 1e9 && memory > -1e9 ? "the memory size is %.0f MB"
-                                                   : "the memory size is %g MB",
-                     memory);
-        }
-        return job_error(std::string("vbox_job.xml: ") + text +
-                         "; set <memory_size_mb> (or --memory_size_mb) to 4 to 2097152 MB.");
-    }
-    std::vector<std::string> media;
-    if (job.enable_isocontextualization) {
-        media.push_back(setup.iso_image_filename);
-        if (job.enable_cache_disk) media.push_back(setup.cache_disk_filename);
-    } else {
-        media.push_back(setup.image_filename);
-    }
-    for (const std::string& medium : media) {
-        why = unusable_medium(medium);
-        if (why.empty()) continue;
-        return job_error("The disk image " + medium + " cannot be read in the slot (" + why +
-                         "); ship it with the task (or fix --vmimage or the job's disks).");
-    }
-    struct NAMED {
-        const char* element;
-        std::string name;
-    };
-    std::vector<NAMED> shared_names = {
-        {"fraction_done_filename", job.fraction_done_filename},
-        {"completion_trigger_file", job.completion_trigger_file},
-        {"temporary_exit_trigger_file", job.temporary_exit_trigger_file},
-    };
-    for (const std::string& name : job.copy_to_shared)
-        shared_names.push_back({"copy_to_shared", name});
-    for (const std::string& name : job.trickle_trigger_files) {
-        shared_names.push_back({"trickle_trigger_file", name});
-    }
-    for (const VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_uploads) {
-        shared_names.push_back({"intermediate_upload_file", upload.file});
-    }
-    for (const NAMED& n : shared_names) {
-        if (!leaves_shared(n.name)) continue;
-        return job_error(std::string("vbox_job.xml: <") + n.element + "> '" + n.name +
-                         "' leaves the shared directory; give a name relative to shared/ "
-                         "without '..'.");
-    }
-    const std::string mistake = vm.job_mistake();
+    const std::string mistake = first_job_mistake(vm);
     if (!mistake.empty()) return job_error(mistake);
     if (job.job_duration == 0 && job.completion_trigger_file.empty()) {
         vboxlog_msg(
@@ -479,6 +429,62 @@ TASK_END launch(DRIVER_STATE& d) {
 }
 
 }  // namespace
+
+std::string first_job_mistake(const VM_CONTROLLER& vm) {
+    const VBOX_JOB& job = vm.job();
+    const VM_SETUP setup = vm.configuration();
+    const double memory = job.memory_size_mb;
+    if (!(memory >= LEAST_MEMORY_MB && memory <= MOST_MEMORY_MB)) {
+        char text[160];
+        if (memory == 0) {
+            snprintf(text, sizeof text, "no memory size is given");
+        } else {
+            snprintf(text, sizeof text,
+                     memory < 1e9 && memory > -1e9 ? "the memory size is %.0f MB"
+                                                   : "the memory size is %g MB",
+                     memory);
+        }
+        return std::string("vbox_job.xml: ") + text +
+               "; set <memory_size_mb> (or --memory_size_mb) to 4 to 2097152 MB.";
+    }
+    std::vector<std::string> media;
+    if (job.enable_isocontextualization) {
+        media.push_back(setup.iso_image_filename);
+        if (job.enable_cache_disk) media.push_back(setup.cache_disk_filename);
+    } else {
+        media.push_back(setup.image_filename);
+    }
+    for (const std::string& medium : media) {
+        const std::string why = unusable_medium(medium);
+        if (why.empty()) continue;
+        return "The disk image " + medium + " cannot be read in the slot (" + why +
+               "); ship it with the task (or fix --vmimage or the job's disks).";
+    }
+    struct NAMED {
+        const char* element;
+        std::string name;
+    };
+    std::vector<NAMED> shared_names = {
+        {"fraction_done_filename", job.fraction_done_filename},
+        {"completion_trigger_file", job.completion_trigger_file},
+        {"temporary_exit_trigger_file", job.temporary_exit_trigger_file},
+    };
+    for (const std::string& name : job.copy_to_shared)
+        shared_names.push_back({"copy_to_shared", name});
+    for (const std::string& name : job.trickle_trigger_files) {
+        shared_names.push_back({"trickle_trigger_file", name});
+    }
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_uploads) {
+        shared_names.push_back({"intermediate_upload_file", upload.file});
+    }
+    for (const NAMED& n : shared_names) {
+        if (!leaves_shared(n.name)) continue;
+        return std::string("vbox_job.xml: <") + n.element + "> '" + n.name +
+               "' leaves the shared directory; give a name relative to shared/ "
+               "without '..'.";
+    }
+    return vm.job_mistake();
+}
 
 void name_vm(DRIVER_STATE& d, bool standalone) {
     const VBOX_JOB& job = d.vm->job();

@@ -15,6 +15,7 @@
 
 #include "api.h"
 #include "corvane.h"
+#include "corvane_check.h"
 #include "corvane_usage_text.h"
 #include "diagnostics.h"
 #include "slot_files.h"
@@ -372,6 +373,8 @@ void corvane_main(int argc, char** argv) {
         printf("corvane %s\n", CORVANE_VERSION_TEXT);
         _exit(fflush(stdout) == 0 ? 0 : 1);
     }
+    // A check reads the job's folder and writes nothing into it.
+    if (asks_for_check(argc, argv)) _exit(run_check(argc, argv, stdout));
     // A run that is no task's writes nothing into the folder: the runtime
     // would make its lock, log and finish files there.
     char job_path[1024];

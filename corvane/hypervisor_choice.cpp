@@ -57,7 +57,7 @@ HOST_PROBE probe_qemu() {
 std::vector<BACKEND>& table() {
     static std::vector<BACKEND> rows = {
         {"virtualbox", "VirtualBox", probe_virtualbox,
-         [] { return std::unique_ptr<VM_CONTROLLER>(new vboxmanage::VBOX_VM()); }},
+         [] { return std::unique_ptr<VM_CONTROLLER>(new vboxmanage::VBOX_VM()); }, true},
         {"qemu", "QEMU", probe_qemu,
          [] { return std::unique_ptr<VM_CONTROLLER>(new qemu::VBOX_VM()); }},
     };
@@ -130,25 +130,33 @@ std::string read_hypervisor_element() {
     return value;
 }
 
-std::unique_ptr<VM_CONTROLLER> make_controller(const std::string& choice) {
-    const BACKEND* row = find_backend(choice);
-    const char* how = choice.empty() ? "default" : choice.c_str();
+BACKEND_CHOICE choose_backend(const std::string& choice) {
+    BACKEND_CHOICE chosen;
+    chosen.row = find_backend(choice);
     if (choice == "auto") {
         for (const BACKEND& candidate : table()) {
             const HOST_PROBE p = candidate.probe ? candidate.probe() : HOST_PROBE();
+            chosen.asked.emplace_back(&candidate, p);
             if (p.fit == HOST_FIT::CAN_RUN) {
-                row = &candidate;
+                chosen.row = &candidate;
                 break;
-            }
-            if (p.fit == HOST_FIT::BROKEN) {
-                vboxlog_msg("Detected: Hypervisor %s is installed but cannot be used (%s)",
-                            candidate.display.c_str(), p.reason.c_str());
             }
         }
     }
     // No row fits: the default's own detection then fails the task as it
     // would without a choice.
-    if (!row) row = &table().front();
-    vboxlog_msg("Detected: Hypervisor %s (%s)", row->display.c_str(), how);
-    return row->make();
+    if (!chosen.row) chosen.row = &table().front();
+    return chosen;
+}
+
+std::unique_ptr<VM_CONTROLLER> make_controller(const std::string& choice) {
+    const BACKEND_CHOICE chosen = choose_backend(choice);
+    for (const auto& asked : chosen.asked) {
+        if (asked.second.fit != HOST_FIT::BROKEN) continue;
+        vboxlog_msg("Detected: Hypervisor %s is installed but cannot be used (%s)",
+                    asked.first->display.c_str(), asked.second.reason.c_str());
+    }
+    const char* how = choice.empty() ? "default" : choice.c_str();
+    vboxlog_msg("Detected: Hypervisor %s (%s)", chosen.row->display.c_str(), how);
+    return chosen.row->make();
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vm_controller.h"
@@ -41,6 +42,9 @@ struct BACKEND {
     std::string display;  // "Detected: Hypervisor DISPLAY (...)"
     std::function<HOST_PROBE()> probe;
     std::function<std::unique_ptr<VM_CONTROLLER>()> make;
+    // A 64-bit guest type runs only with the processor's hardware
+    // virtualisation (the hypervisor refuses to create it otherwise).
+    bool needs_acceleration_for_64_bit = false;
 };
 
 // The rows in the order "auto" tries them; the first is the default.
@@ -63,6 +67,17 @@ std::string hypervisor_words();
 // empty when the file or the element is missing. Logs nothing: the full
 // parse reports what is wrong with the file.
 std::string read_hypervisor_element();
+
+// The row that `choice` (as parse_hypervisor_choice gives it) takes, and
+// the probe answer of each row asked on the way: under "auto" the rows in
+// order up to the first that can run; else none, since a named or default
+// row is taken as it is and its own detection decides. `row` is never null:
+// when no row fits, the default's detection fails the task.
+struct BACKEND_CHOICE {
+    const BACKEND* row = nullptr;
+    std::vector<std::pair<const BACKEND*, HOST_PROBE>> asked;
+};
+BACKEND_CHOICE choose_backend(const std::string& choice);
 
 // The controller for `choice` (as parse_hypervisor_choice gives it). Logs
 // the "Detected:" line of the choice and, under "auto", each installed
