@@ -68,6 +68,7 @@ int VBOX_VM::quit_process(double timeout) {
         if (qmp("quit", nullptr, result, error, 5) == 0) {
             while (qmp_.connected() && tavro_monotonic_time() < deadline) {
                 if (qmp_.wait_for_close(0.25) || process_ended(pid)) break;
+                keep_status_flowing();
             }
         }
     }
@@ -75,6 +76,7 @@ int VBOX_VM::quit_process(double timeout) {
     // A daemonized QEMU that has ended stays a zombie until the init
     // process reaps it, which can take seconds: a zombie counts as gone.
     while (pid > 1 && !process_ended(pid) && tavro_monotonic_time() < deadline) {
+        keep_status_flowing();
         tavro_sleep(0.02);
     }
     if (pid <= 1 || process_ended(pid) || !process_running()) {
