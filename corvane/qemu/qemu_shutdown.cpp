@@ -116,6 +116,7 @@ int VBOX_VM::poweroff() {
             const double deadline = tavro_monotonic_time() + POWERDOWN_TIMEOUT;
             while (tavro_monotonic_time() < deadline) {
                 if (query_state(status) != 0 || status == "shutdown") break;
+                keep_status_flowing();
                 tavro_sleep(0.2);
             }
         }
