@@ -178,6 +178,12 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result);
 
 // Loop pieces.
 
+// The client's suspend and resume orders: the VM is paused or resumed once;
+// a step that the hypervisor refuses in the VM's state (UNMANAGEABLE)
+// powers it off and reschedules the task.
+TASK_END hold_suspended(DRIVER_STATE& d);
+TASK_END resume_if_paused(DRIVER_STATE& d);
+
 // Seconds that a pass of `duration` seconds adds to the elapsed time, and
 // how long it sleeps first: a negative pass or one above 60 s counts as 0;
 // a pass shorter than 1 s sleeps the rest and counts as 1 s.
