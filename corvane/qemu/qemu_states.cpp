@@ -162,18 +162,13 @@ int VBOX_VM::query_state(std::string& status) {
 
 void VBOX_VM::poll(bool log_state) {
     std::string state;
-    bool known = false;
     // An answer on the VM's own control socket shows its process alive, so
-    // the process is looked at only when there is no answer.
-    bool asked = false;
-    if (qmp_.connected()) {
-        asked = true;
-        known = query_state(state) == 0;
-    }
+    // the process is looked at only when there is no answer. A VM that did
+    // not answer in time is asked again in the next pass, not at once.
+    const bool was_connected = qmp_.connected();
+    bool known = was_connected && query_state(state) == 0;
     if (!known && process_running()) {
-        // A VM that did not answer in time is asked again in the next
-        // pass, not at once.
-        if (!asked) known = query_state(state) == 0;
+        if (!was_connected) known = query_state(state) == 0;
     } else if (!known) {
         // Without its process the VM is off: by request, or it ended by
         // itself while running.

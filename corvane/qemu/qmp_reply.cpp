@@ -100,26 +100,33 @@ public:
     bool scan_string(std::string* out) {
         at_++;  // '"'
         for (;;) {
+            // A run of plain characters is taken whole.
+            const size_t from = at_;
+            while (at_ < s_.size() && plain(static_cast<unsigned char>(s_[at_]))) at_++;
+            while (at_ < s_.size() && static_cast<unsigned char>(s_[at_]) >= 0x80) {
+                if (!scan_utf8()) return false;
+            }
+            if (out && at_ > from) out->append(s_.data() + from, at_ - from);
             if (at_end()) return false;
             const unsigned char c = static_cast<unsigned char>(s_[at_]);
             if (c == '"') {
                 at_++;
                 return true;
             }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (!scan_escape(out)) return false;
-                continue;
+            if (c != '\\') {
+                if (c < 0x20) return false;
+                continue;  // more plain characters after UTF-8 ones
             }
-            const size_t from = at_;
-            if (!scan_utf8()) return false;
-            if (out) out->append(s_.data() + from, at_ - from);
+            if (!scan_escape(out)) return false;
         }
     }
 
 private:
     std::string_view s_;
     size_t at_ = 0;
+
+    // Printable ASCII that stands for itself inside a string.
+    static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
     bool scan_word(const char* word) {
         const size_t n = strlen(word);
