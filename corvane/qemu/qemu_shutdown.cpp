@@ -110,14 +110,18 @@ int VBOX_VM::poweroff() {
     json result;
     std::string error;
     std::string status;
-    // The guest is asked to shut down (the power button), and given a while.
+    // The guest is asked to shut down (the power button), and given a
+    // while. Its end shows as QEMU's SHUTDOWN event, waited for on the
+    // stream; the state is asked for each second besides, in case the
+    // event was read with an earlier reply.
     if (query_state(status) == 0 && status == "running") {
         if (qmp("system_powerdown", nullptr, result, error) == 0) {
             const double deadline = tavro_monotonic_time() + POWERDOWN_TIMEOUT;
             while (tavro_monotonic_time() < deadline) {
+                const double left = deadline - tavro_monotonic_time();
+                if (qmp_.wait_for_event("SHUTDOWN", left < 1 ? left : 1)) break;
                 if (query_state(status) != 0 || status == "shutdown") break;
                 keep_status_flowing();
-                tavro_sleep(0.2);
             }
         }
     }

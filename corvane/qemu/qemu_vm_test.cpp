@@ -215,6 +215,8 @@ TEST(QmpClient, ReadsTheStateAcrossEventsAndSplitLinesAndSeesTheEnd) {
          // An event first, then the reply in two pieces.
          {"query-status", {"{\"event\": \"STOP\"}\n{\"return\": {\"stat", "~us\": \"paused\"}}\n"}},
          {"query-status", {"{\"return\": {\"running\": true}}\n"}},
+         {"system_powerdown",
+          {ok, "~{\"event\": \"POWERDOWN\"}\n", "~{\"event\": \"SHUTDOWN\"}\n"}},
          {"quit", {ok, "~{\"event\": \"SHUTDOWN\"}\n"}},
          {"close", {}}});
     ASSERT_EQ(client.connect("peer.sock", 5), 0);
@@ -226,6 +228,9 @@ TEST(QmpClient, ReadsTheStateAcrossEventsAndSplitLinesAndSeesTheEnd) {
     EXPECT_TRUE(contains(error, "without a state")) << error;
     EXPECT_TRUE(client.connected());
     json result;
+    ASSERT_EQ(client.execute("system_powerdown", nullptr, result, error, 5), 0) << error;
+    EXPECT_TRUE(client.wait_for_event("SHUTDOWN", 5));
+    EXPECT_TRUE(contains(seen, "event 0 {\"event\": \"POWERDOWN\"}")) << seen;
     ASSERT_EQ(client.execute("quit", nullptr, result, error, 5), 0) << error;
     EXPECT_TRUE(client.wait_for_close(5));
     peer.join();
@@ -241,6 +246,7 @@ TEST(QmpClient, ReadsTheStateAcrossEventsAndSplitLinesAndSeesTheEnd) {
                         {{"", {greeting}}, {"qmp_capabilities", {ok}}, {"quit", {ok}}, {"x", {}}});
     ASSERT_EQ(client.connect("peer.sock", 5), 0);
     ASSERT_EQ(client.execute("quit", nullptr, result, error, 5), 0) << error;
+    EXPECT_FALSE(client.wait_for_event("SHUTDOWN", 0.3));
     EXPECT_FALSE(client.wait_for_close(0.3));
     EXPECT_TRUE(client.connected());
     client.close();

@@ -174,7 +174,8 @@ int QMP_CLIENT::read_line(std::string& line, double deadline, std::string& error
     }
 }
 
-int QMP_CLIENT::read_message(QMP_MESSAGE& message, double deadline, std::string& error) {
+int QMP_CLIENT::read_message(QMP_MESSAGE& message, double deadline, std::string& error,
+                             bool events) {
     for (;;) {
         int rc = read_line(reply_, deadline, error);
         if (rc) return rc;
@@ -186,7 +187,7 @@ int QMP_CLIENT::read_message(QMP_MESSAGE& message, double deadline, std::string&
         }
         if (message.kind == QMP_MESSAGE_KIND::EVENT) {
             notify("event", reply_, std::string(), 0);
-            continue;
+            if (!events) continue;
         }
         return 0;
     }
@@ -251,6 +252,23 @@ int QMP_CLIENT::query_status(std::string& status, std::string& error, double tim
         return FAILED;
     }
     return 0;
+}
+
+bool QMP_CLIENT::wait_for_event(const char* name, double timeout) {
+    const double deadline = tavro_monotonic_time() + timeout;
+    std::string error, event;
+    while (fd_ >= 0) {
+        QMP_MESSAGE message;
+        const int rc = read_message(message, deadline, error, true);
+        if (rc == TIMED_OUT) return false;
+        if (rc != 0) break;
+        if (message.kind == QMP_MESSAGE_KIND::EVENT && qmp_string_value(message.value, event) &&
+            event == name) {
+            return true;
+        }
+    }
+    close();
+    return false;
 }
 
 bool QMP_CLIENT::wait_for_close(double timeout) {

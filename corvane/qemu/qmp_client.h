@@ -67,6 +67,11 @@ public:
     // `status`; else as execute, or FAILED (connection closed) when the
     // reply has no state word. Untraced unless it fails.
     int query_status(std::string& status, std::string& error, double timeout);
+    // Waits up to `timeout` seconds for the event `name` (such as
+    // "SHUTDOWN"); other events go to the observer on the way. True when
+    // it came; false when the time ran out (the connection stays open) or
+    // the stream broke (it is closed).
+    bool wait_for_event(const char* name, double timeout);
     // After a quit: waits up to `timeout` seconds for the peer to close the
     // connection, which QEMU does at its end, after its disks are closed.
     // Events that come first are handed to the observer. True when the
@@ -87,8 +92,10 @@ private:
 
     // Reads the next complete line into `line` by the monotonic `deadline`.
     int read_line(std::string& line, double deadline, std::string& error);
-    // Reads messages into reply_ up to the first that is not an event.
-    int read_message(QMP_MESSAGE& message, double deadline, std::string& error);
+    // Reads messages into reply_ up to the first that is not an event, or
+    // with `events` the next message of any kind.
+    int read_message(QMP_MESSAGE& message, double deadline, std::string& error,
+                     bool events = false);
     // Lets the next receive wait at most until `deadline`.
     bool bound_receive(double deadline);
     int send_line(const std::string& line, double deadline, std::string& error);
