@@ -47,11 +47,20 @@ bool process_ended(int pid) {
     close(fd);
     if (n <= 0) return !process_exists(pid);
     text[n] = '\0';
-    // "pid (name) S ...": the name may hold anything, so the state is the
-    // field after the last parenthesis.
+    // "pid (name) S ...": the name may hold anything, so the fields are
+    // counted from the last parenthesis. A leader that has exited shows Z
+    // while its other threads may still be on their way out: the process
+    // has ended once the leader is the last of its threads (field 20).
     const char* paren = strrchr(text, ')');
     if (!paren || paren[1] != ' ') return !process_exists(pid);
-    return paren[2] == 'Z' || paren[2] == 'X';
+    const char state = paren[2];
+    if (state != 'Z' && state != 'X') return false;
+    const char* field = paren + 2;
+    for (int i = 3; i < 20 && field; i++) {
+        field = strchr(field, ' ');
+        if (field) field++;
+    }
+    return field && atoi(field) <= 1;
 }
 
 int VBOX_VM::quit_process(double timeout) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +268,20 @@ TEST(QemuVm, AProcessHasEndedWhenItIsGoneOrAZombie) {
     for (int i = 0; i < 500 && !contains(read_file(stat), ") Z "); i++) tavro_sleep(0.01);
     EXPECT_TRUE(process_exists(zombie));  // a signal still reaches it
     EXPECT_TRUE(qemu::process_ended(zombie));
+    // A leader that exited before its other threads shows as a zombie too,
+    // but its process runs on.
+    pid_t leader_gone = fork();
+    if (leader_gone == 0) {
+        std::thread([] {
+            for (;;) pause();
+        }).detach();
+        syscall(SYS_exit, 0);  // this thread alone, without unwinding
+    }
+    const std::string leader_stat = "/proc/" + std::to_string(leader_gone) + "/stat";
+    for (int i = 0; i < 500 && !contains(read_file(leader_stat), ") Z "); i++) tavro_sleep(0.01);
+    ASSERT_TRUE(contains(read_file(leader_stat), ") Z ")) << read_file(leader_stat);
+    EXPECT_FALSE(qemu::process_ended(leader_gone));
+    kill(leader_gone, SIGKILL);
     EXPECT_FALSE(qemu::process_ended(running));
     EXPECT_FALSE(qemu::process_ended(getpid()));
     int status;
@@ -275,6 +290,7 @@ TEST(QemuVm, AProcessHasEndedWhenItIsGoneOrAZombie) {
     kill(running, SIGKILL);
     waitpid(running, &status, 0);
     EXPECT_TRUE(qemu::process_ended(running));
+    waitpid(leader_gone, &status, 0);
 }
 
 // A wrapper that ends while its VM runs (killed by the client, say) leaves
