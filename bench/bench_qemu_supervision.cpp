@@ -30,15 +30,16 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <ftw.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -181,9 +182,22 @@ void reference_loop(const std::string& dir, const std::string& image, int passes
         sleep_through(1.0);
     }
     const double used = process_cpu() - start;
+    // QEMU drops a command still queued when its client goes, so the quit's
+    // answer and the end of the stream are waited for, and a twin still
+    // there after that is killed.
     const char quit[] = "{\"execute\":\"quit\"}\n";
     if (write(fd, quit, sizeof quit - 1) < 0) failed++;
+    timeval bound = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    while (read_line(fd, buffer, line)) {
+    }
     close(fd);
+    const std::string twin = read_text(dir + "/ref.pid");
+    const int twin_pid = atoi(twin.c_str());
+    if (twin_pid > 1 && read_text("/proc/" + std::to_string(twin_pid) + "/cmdline").find(dir) !=
+                            std::string::npos) {
+        kill(twin_pid, SIGKILL);
+    }
     char msg[64];
     int len = snprintf(msg, sizeof msg, "%.6f %d\n", used, failed);
     if (write(report, msg, static_cast<size_t>(len)) < 0) _exit(1);
