@@ -26,6 +26,9 @@ bool read_small_file(const std::string& path, std::string& text, size_t limit);
 // The command line as one text for the trace and replay files.
 std::string line_of(const std::vector<std::string>& argv);
 std::string base_name_without_extension(const std::string& name);
+// True when no process `pid` runs any more: none exists, or it is a zombie
+// (ended, not yet reaped; a daemon's reaper is the init process).
+bool process_ended(int pid);
 
 }  // namespace qemu
 

@@ -36,21 +36,59 @@ using nlohmann::json;
 
 namespace qemu {
 
+bool process_ended(int pid) {
+    if (pid <= 0) return true;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? true : !process_exists(pid);
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return !process_exists(pid);
+    text[n] = '\0';
+    // "pid (name) S ...": the name may hold anything, so the fields are
+    // counted from the last parenthesis. A leader that has exited shows Z
+    // while its other threads may still be on their way out: the process
+    // has ended once the leader is the last of its threads (field 20).
+    const char* paren = strrchr(text, ')');
+    if (!paren || paren[1] != ' ') return !process_exists(pid);
+    const char state = paren[2];
+    if (state != 'Z' && state != 'X') return false;
+    const char* field = paren + 2;
+    for (int i = 3; i < 20 && field; i++) {
+        field = strchr(field, ' ');
+        if (field) field++;
+    }
+    return field && atoi(field) <= 1;
+}
+
 int VBOX_VM::quit_process(double timeout) {
     quit_requested_ = true;
+    const double deadline = tavro_monotonic_time() + timeout;
     json result;
     std::string error;
-    if (qmp_.connected() || ensure_connected(2)) qmp("quit", nullptr, result, error, 5);
-    qmp_.close();
-    const double deadline = tavro_monotonic_time() + timeout;
     const int pid = vm_pid;
-    // The process is gone once no process of its id exists (a process that
-    // is ending no longer shows its command line).
-    while (pid > 1 && process_exists(pid) && tavro_monotonic_time() < deadline) {
-        keep_status_flowing();
-        tavro_sleep(0.1);
+    if (qmp_.connected() || ensure_connected(2)) {
+        // QEMU answers the quit, closes its disks and then its control
+        // socket: the end of the stream comes within milliseconds of its
+        // end. The process is looked at between waits in case something
+        // else holds the socket open.
+        if (qmp("quit", nullptr, result, error, 5) == 0) {
+            while (qmp_.connected() && tavro_monotonic_time() < deadline) {
+                if (qmp_.wait_for_close(0.25) || process_ended(pid)) break;
+                keep_status_flowing();
+            }
+        }
     }
-    if (pid <= 1 || !process_exists(pid) || !process_running()) {
+    qmp_.close();
+    // A daemonized QEMU that has ended stays a zombie until the init
+    // process reaps it, which can take seconds: a zombie counts as gone.
+    while (pid > 1 && !process_ended(pid) && tavro_monotonic_time() < deadline) {
+        keep_status_flowing();
+        tavro_sleep(0.02);
+    }
+    if (pid <= 1 || process_ended(pid) || !process_running()) {
         forget_process();
         vm_pid = 0;
         return 0;
@@ -63,7 +101,7 @@ int VBOX_VM::quit_process(double timeout) {
     }
     vboxlog_msg("VM was successfully terminated.");
     vbm_trace("kill -KILL " + std::to_string(vm_pid), std::string(), 0);
-    for (int i = 0; i < 50 && process_exists(vm_pid); i++) tavro_sleep(0.1);
+    for (int i = 0; i < 250 && !process_ended(vm_pid); i++) tavro_sleep(0.02);
     forget_process();
     vm_pid = 0;
     return 0;
@@ -81,19 +119,18 @@ int VBOX_VM::poweroff() {
     json result;
     std::string error;
     std::string status;
-    // The guest is asked to shut down (the power button), and given a while.
-    if (qmp("query-status", nullptr, result, error, POLL_TIMEOUT) == 0 && result.is_object()) {
-        status = result.value("status", std::string());
-    }
-    if (status == "running") {
+    // The guest is asked to shut down (the power button), and given a
+    // while. Its end shows as QEMU's SHUTDOWN event, waited for on the
+    // stream; the state is asked for each second besides, in case the
+    // event was read with an earlier reply.
+    if (query_state(status) == 0 && status == "running") {
         if (qmp("system_powerdown", nullptr, result, error) == 0) {
             const double deadline = tavro_monotonic_time() + POWERDOWN_TIMEOUT;
             while (tavro_monotonic_time() < deadline) {
-                if (qmp("query-status", nullptr, result, error, POLL_TIMEOUT, false) != 0) break;
-                if (result.is_object() && result.value("status", std::string()) == "shutdown") {
-                    break;
-                }
-                tavro_sleep(0.2);
+                const double left = deadline - tavro_monotonic_time();
+                if (qmp_.wait_for_event("SHUTDOWN", left < 1 ? left : 1)) break;
+                if (query_state(status) != 0 || status == "shutdown") break;
+                keep_status_flowing();
             }
         }
     }

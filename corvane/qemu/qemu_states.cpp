@@ -154,18 +154,22 @@ int VBOX_VM::start() {
     return 0;
 }
 
+int VBOX_VM::query_state(std::string& status) {
+    std::string error;
+    if (!ensure_connected(CONNECT_TIMEOUT)) return QMP_CLIENT::FAILED;
+    return qmp_.query_status(status, error, POLL_TIMEOUT);
+}
+
 void VBOX_VM::poll(bool log_state) {
     std::string state;
-    bool known = false;
-    if (process_running()) {
-        json result;
-        std::string error;
-        if (qmp("query-status", nullptr, result, error, POLL_TIMEOUT, false) == 0 &&
-            result.is_object() && result.contains("status") && result["status"].is_string()) {
-            state = result["status"].get<std::string>();
-            known = true;
-        }
-    } else {
+    // An answer on the VM's own control socket shows its process alive, so
+    // the process is looked at only when there is no answer. A VM that did
+    // not answer in time is asked again in the next pass, not at once.
+    const bool was_connected = qmp_.connected();
+    bool known = was_connected && query_state(state) == 0;
+    if (!known && process_running()) {
+        if (!was_connected) known = query_state(state) == 0;
+    } else if (!known) {
         // Without its process the VM is off: by request, or it ended by
         // itself while running.
         if (vm_pid != 0 && online && !quit_requested_) {

@@ -165,7 +165,7 @@ int VBOX_VM::read_pid_file() {
 bool VBOX_VM::process_running() {
     if (vm_pid == 0) vm_pid = read_pid_file();
     if (vm_pid <= 1) return false;
-    if (!process_exists(vm_pid)) {
+    if (process_ended(vm_pid)) {
         verified_pid_ = 0;
         return false;
     }

@@ -169,6 +169,9 @@ private:
     int save_snapshot(const std::string& tag, std::string& error, bool& blocked);
     // The reasons that block a state save now (empty when none).
     std::string save_blockers();
+    // The VM's run state over QMP (connecting when needed); 0 or the
+    // client's result.
+    int query_state(std::string& status);
     // quit, then the process's end within `timeout`, then SIGKILL.
     int quit_process(double timeout);
     bool process_running();

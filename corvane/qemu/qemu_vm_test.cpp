@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,7 @@
 #include "network.h"
 #include "port_lease.h"
 #include "procinfo.h"
+#include "qemu/qemu_internal.h"
 #include "qemu/qemu_vm.h"
 #include "qemu/qmp_client.h"
 #include "test_support.h"
@@ -133,9 +138,9 @@ TEST(QmpClient, TalksToQemuOverOneConnection) {
     });
     ASSERT_EQ(client.connect(sock, 10), 0);
     json result;
-    std::string error;
-    ASSERT_EQ(client.execute("query-status", nullptr, result, error, 5), 0) << error;
-    EXPECT_EQ(result["status"], "prelaunch");
+    std::string error, status;
+    ASSERT_EQ(client.query_status(status, error, 5), 0) << error;
+    EXPECT_EQ(status, "prelaunch");
     ASSERT_EQ(client.execute("cont", nullptr, result, error, 5), 0) << error;
     // An error reply leaves the connection usable.
     EXPECT_EQ(client.execute("no-such-command", nullptr, result, error, 5),
@@ -146,8 +151,186 @@ TEST(QmpClient, TalksToQemuOverOneConnection) {
     ASSERT_EQ(client.execute("query-status", nullptr, result, error, 5), 0) << error;
     EXPECT_EQ(result["status"], "paused");
     EXPECT_GE(events, 1);  // RESUME and STOP arrive between the replies
-    client.execute("quit", nullptr, result, error, 5);
+    // QEMU ends the stream at its end, after the quit's answer.
+    const int pid = atoi(read_file(std::string(cwd) + "/q.pid").c_str());
+    ASSERT_EQ(client.execute("quit", nullptr, result, error, 5), 0) << error;
+    EXPECT_TRUE(client.wait_for_close(30));
+    EXPECT_FALSE(client.connected());
+    for (int i = 0; i < 300 && !qemu::process_ended(pid); i++) tavro_sleep(0.01);
+    EXPECT_TRUE(qemu::process_ended(pid));
+}
+
+// A peer that plays QEMU's side of one connection from a script: for each
+// step, the request it waits for (a part of its line; empty: none), then
+// the lines it sends, with a pause before each one marked by a leading
+// '~'; a step of "close" ends the connection.
+static std::thread serve_script(
+    int listener, std::vector<std::pair<std::string, std::vector<std::string>>> steps) {
+    return std::thread([listener, steps] {
+        int fd = accept(listener, nullptr, nullptr);
+        std::string buffer;
+        for (const auto& step : steps) {
+            if (step.first == "close") break;
+            if (!step.first.empty()) {
+                char chunk[4096];
+                while (buffer.find('\n') == std::string::npos) {
+                    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0) break;
+                    buffer.append(chunk, static_cast<size_t>(n));
+                }
+                buffer.erase(0, buffer.find('\n') + 1);
+            }
+            for (std::string line : step.second) {
+                if (!line.empty() && line[0] == '~') {
+                    tavro_sleep(0.2);
+                    line.erase(0, 1);
+                }
+                send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            }
+        }
+        close(fd);
+    });
+}
+
+TEST(QmpClient, ReadsTheStateAcrossEventsAndSplitLinesAndSeesTheEnd) {
+    TempSlot slot("qmp_client");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "peer.sock");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const std::string greeting = "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\n";
+    const std::string ok = "{\"return\": {}}\n";
+
+    QMP_CLIENT client;
+    std::string seen;
+    client.set_observer(
+        [&seen](const char* kind, const std::string& text, const std::string&, int rc) {
+            seen += std::string(kind) + " " + std::to_string(rc) + " " + text + "\n";
+        });
+    std::thread peer = serve_script(
+        listener,
+        {{"", {greeting}},
+         {"qmp_capabilities", {ok}},
+         // An event first, then the reply in two pieces.
+         {"query-status", {"{\"event\": \"STOP\"}\n{\"return\": {\"stat", "~us\": \"paused\"}}\n"}},
+         {"query-status", {"{\"return\": {\"running\": true}}\n"}},
+         {"system_powerdown",
+          {ok, "~{\"event\": \"POWERDOWN\"}\n", "~{\"event\": \"SHUTDOWN\"}\n"}},
+         {"quit", {ok, "~{\"event\": \"SHUTDOWN\"}\n"}},
+         {"close", {}}});
+    ASSERT_EQ(client.connect("peer.sock", 5), 0);
+    std::string status, error;
+    EXPECT_EQ(client.query_status(status, error, 5), 0) << error;
+    EXPECT_EQ(status, "paused");
+    // A reply without a state word fails the query but keeps the stream.
+    EXPECT_EQ(client.query_status(status, error, 5), QMP_CLIENT::FAILED);
+    EXPECT_TRUE(contains(error, "without a state")) << error;
+    EXPECT_TRUE(client.connected());
+    json result;
+    ASSERT_EQ(client.execute("system_powerdown", nullptr, result, error, 5), 0) << error;
+    EXPECT_TRUE(client.wait_for_event("SHUTDOWN", 5));
+    EXPECT_TRUE(contains(seen, "event 0 {\"event\": \"POWERDOWN\"}")) << seen;
+    ASSERT_EQ(client.execute("quit", nullptr, result, error, 5), 0) << error;
+    EXPECT_TRUE(client.wait_for_close(5));
+    peer.join();
+    EXPECT_TRUE(contains(seen, "event 0 {\"event\": \"STOP\"}")) << seen;
+    EXPECT_TRUE(contains(seen, "event 0 {\"event\": \"SHUTDOWN\"}")) << seen;
+    // The good query is not traced, the bad one is.
+    EXPECT_FALSE(contains(seen, "\"paused\"")) << seen;
+    EXPECT_TRUE(contains(seen, "command -1 {\"execute\":\"query-status\"}")) << seen;
+
+    // A peer that answers the quit and stays: the wait ends at its time,
+    // with the connection kept.
+    peer = serve_script(listener,
+                        {{"", {greeting}}, {"qmp_capabilities", {ok}}, {"quit", {ok}}, {"x", {}}});
+    ASSERT_EQ(client.connect("peer.sock", 5), 0);
+    ASSERT_EQ(client.execute("quit", nullptr, result, error, 5), 0) << error;
+    EXPECT_FALSE(client.wait_for_event("SHUTDOWN", 0.3));
+    EXPECT_FALSE(client.wait_for_close(0.3));
+    EXPECT_TRUE(client.connected());
     client.close();
+    peer.join();
+    close(listener);
+}
+
+TEST(QemuVm, AProcessHasEndedWhenItIsGoneOrAZombie) {
+    pid_t running = fork();
+    if (running == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    // The zombie stays until it is reaped; its state shows once it exited.
+    const std::string stat = "/proc/" + std::to_string(zombie) + "/stat";
+    for (int i = 0; i < 500 && !contains(read_file(stat), ") Z "); i++) tavro_sleep(0.01);
+    EXPECT_TRUE(process_exists(zombie));  // a signal still reaches it
+    EXPECT_TRUE(qemu::process_ended(zombie));
+    // A leader that exited before its other threads shows as a zombie too,
+    // but its process runs on.
+    pid_t leader_gone = fork();
+    if (leader_gone == 0) {
+        std::thread([] {
+            for (;;) pause();
+        }).detach();
+        syscall(SYS_exit, 0);  // this thread alone, without unwinding
+    }
+    const std::string leader_stat = "/proc/" + std::to_string(leader_gone) + "/stat";
+    for (int i = 0; i < 500 && !contains(read_file(leader_stat), ") Z "); i++) tavro_sleep(0.01);
+    ASSERT_TRUE(contains(read_file(leader_stat), ") Z ")) << read_file(leader_stat);
+    EXPECT_FALSE(qemu::process_ended(leader_gone));
+    kill(leader_gone, SIGKILL);
+    EXPECT_FALSE(qemu::process_ended(running));
+    EXPECT_FALSE(qemu::process_ended(getpid()));
+    int status;
+    waitpid(zombie, &status, 0);
+    EXPECT_TRUE(qemu::process_ended(zombie));  // reaped: no such process
+    kill(running, SIGKILL);
+    waitpid(running, &status, 0);
+    EXPECT_TRUE(qemu::process_ended(running));
+    waitpid(leader_gone, &status, 0);
+}
+
+// A wrapper that ends while its VM runs (killed by the client, say) leaves
+// the VM behind; the next wrapper in the slot finds it through its pid
+// file and socket, drives it and quits it without killing it.
+TEST(QemuVm, ARestartedWrapperFindsTheVmOfAnEarlierRunAndQuitsIt) {
+    SKIP_WITHOUT_QEMU();
+    QemuSlot s;
+    ASSERT_TRUE(s.slot.ok());
+    pid_t earlier = fork();
+    if (earlier == 0) {
+        // The earlier wrapper: it starts the VM and ends at once.
+        qemu::VBOX_VM& vm = s.vm;
+        _exit(vm.initialize() == 0 && vm.create_vm() == 0 && vm.start() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(earlier, &status, 0), earlier);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    qemu::VBOX_VM& vm = s.vm;
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.is_registered(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    const int pid = vm.vm_pid;
+    ASSERT_GT(pid, 1);
+    EXPECT_FALSE(qemu::process_ended(pid));
+    ASSERT_EQ(vm.pause(), 0);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online && vm.suspended);
+    ASSERT_EQ(vm.poweroff(), 0);
+    EXPECT_TRUE(qemu::process_ended(pid));
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_NE(access(vm.pid_path().c_str(), F_OK), 0);
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+    const std::string trace = read_file("vbox_trace.txt");
+    EXPECT_TRUE(contains(trace, "\"execute\":\"quit\"")) << trace.substr(0, 2000);
+    EXPECT_FALSE(contains(trace, "kill -KILL")) << trace.substr(0, 2000);
 }
 
 TEST(QemuVm, LifecycleFromCreationToRemoval) {
