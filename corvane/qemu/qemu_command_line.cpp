@@ -27,6 +27,7 @@
 #include "network.h"
 #include "procinfo.h"
 #include "qemu_internal.h"
+#include "qemu_share.h"
 #include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -111,12 +112,14 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
     }
     add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
     if (!text("shared").empty()) {
-        add({"-fsdev", "local,id=shared0,security_model=none,path=" + option_value(text("shared")),
-             "-device", "virtio-9p-pci,fsdev=shared0,mount_tag=shared"});
+        const std::string shared = text("shared");
+        add({"-fsdev", share_fsdev_option(shared, share_security_model(shared)), "-device",
+             "virtio-9p-pci,fsdev=shared0,mount_tag=shared"});
     }
     int vnc = number("vnc_port", 0);
     if (vnc >= 5900) {
-        add({"-vnc", "127.0.0.1:" + std::to_string(vnc - 5900)});
+        // Refuses every viewer until start() sets the password.
+        add({"-vnc", "127.0.0.1:" + std::to_string(vnc - 5900) + ",password=on"});
     }
     return a;
 }

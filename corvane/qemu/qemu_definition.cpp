@@ -27,6 +27,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_file_modes.h"
 #include "qemu_internal.h"
 #include "str_util.h"
 #include "util.h"
@@ -46,7 +47,8 @@ bool VBOX_VM::read_definition() {
 }
 
 bool VBOX_VM::write_definition() {
-    return write_whole_file(definition_path(), definition_.dump(2) + "\n");
+    return write_whole_file(definition_path(), definition_.dump(2) + "\n") &&
+           make_owner_only_file(definition_path()) == 0;
 }
 
 int VBOX_VM::is_registered() {
@@ -67,12 +69,12 @@ int VBOX_VM::create_vm() {
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), init.slot);
 
     const std::string dir = vm_directory();
-    if (!is_dir(dir.c_str()) && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (make_owner_only_dir(dir) != 0) {
         vboxlog_msg("Cannot make the VM folder %s: %s", dir.c_str(), strerror(errno));
         return ERR_MKDIR;
     }
     const std::string logs = dir + "/Logs";
-    if (!is_dir(logs.c_str()) && mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (make_owner_only_dir(logs) != 0) {
         vboxlog_msg("Cannot make the VM log folder %s: %s", logs.c_str(), strerror(errno));
         return ERR_MKDIR;
     }
@@ -100,6 +102,7 @@ int VBOX_VM::create_vm() {
             return rc;
         }
         if (rename(temp.c_str(), copy.c_str()) != 0) return ERR_RENAME;
+        make_owner_only_file(copy);
         disks.push_back({{"source", source}, {"file", copy}, {"node", node}});
         return 0;
     };

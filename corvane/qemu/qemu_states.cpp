@@ -27,6 +27,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_file_modes.h"
 #include "qemu_internal.h"
 #include "str_util.h"
 #include "util.h"
@@ -107,6 +108,9 @@ int VBOX_VM::start() {
                     socket_path().c_str());
         return ERR_BUFFER_OVERFLOW;
     }
+    // A folder made by an earlier version, or narrowed by no one, becomes
+    // the owner's alone before the VM writes into it.
+    make_vm_folder_owner_only(vm_directory());
     json def = definition_;
     def["dir"] = vm_directory();
     std::vector<std::string> argv = launch_arguments(def);
@@ -123,6 +127,9 @@ int VBOX_VM::start() {
         if (vm_pid) kill_program(vm_pid);
         return QEMU_E_NOT_STARTED;
     }
+    // As soon as the VM answers: until then its display refuses every
+    // viewer.
+    set_remote_desktop_password();
     if (load_pending_) {
         std::string error;
         vboxlog_msg("Loading the VM state of snapshot '%s'.", load_tag_.c_str());

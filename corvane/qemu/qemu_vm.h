@@ -165,6 +165,10 @@ private:
     // The snapshots in the first disk; `ok` false when they cannot be read.
     std::vector<std::string> snapshot_names(bool& ok);
     int apply_cpu_cap(int percentage, std::string& why);
+    // A new password for the remote desktop, set over QMP and written to
+    // the owner-only remote-desktop file; 0 also when there is no remote
+    // desktop.
+    int set_remote_desktop_password();
     void remove_cpu_cgroup(int pid);
 };
 
