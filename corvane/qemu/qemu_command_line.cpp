@@ -26,6 +26,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
 #include "qemu_internal.h"
 #include "qemu_share.h"
 #include "str_util.h"
@@ -71,8 +72,10 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
          "chardev=qmp0,mode=control",
          // A guest's kernel panic stops it in the state guest-panicked,
          // which supervision reads as a crash.
-         "-device", "pvpanic", "-action", "panic=pause", "-chardev",
-         "file,id=serial0,path=" + option_value(dir + "/Logs/VBox.log"), "-serial",
+         "-device", "pvpanic", "-action", "panic=pause",
+         // The console stays in a ring in QEMU's memory, drained each poll
+         // (qemu_console.h): nothing the guest prints grows a file.
+         "-chardev", "ringbuf,id=serial0,size=" + std::to_string(CONSOLE_RING_BYTES), "-serial",
          "chardev:serial0"});
     int boot = 0;
     if (!text("iso").empty()) {

@@ -27,6 +27,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
 #include "qemu_file_modes.h"
 #include "qemu_internal.h"
 #include "str_util.h"
@@ -199,7 +200,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     unlink(definition_path().c_str());
     if (delete_media) {
         // The folder goes with the serial log once nothing else is in it.
-        unlink(serial_log_path().c_str());
+        remove_console_files(serial_log_path());
         rmdir((dir + "/Logs").c_str());
         rmdir(dir.c_str());
     }

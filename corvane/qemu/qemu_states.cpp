@@ -27,6 +27,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
 #include "qemu_file_modes.h"
 #include "qemu_internal.h"
 #include "str_util.h"
@@ -101,8 +102,9 @@ int VBOX_VM::start() {
     forget_process();
     vm_pid = 0;
     quit_requested_ = false;
-    relayed_up_to_ = 0;
-    relaying_ = true;
+    // Each start begins the console anew.
+    relay_.restart();
+    remove_console_files(serial_log_path());
     if (socket_path().size() >= sizeof(sockaddr_un::sun_path)) {
         vboxlog_msg("VM failed to start: the slot path is too long for the control socket (%s).",
                     socket_path().c_str());
@@ -186,7 +188,7 @@ void VBOX_VM::poll(bool log_state) {
         const VM_STATE_FLAGS flags = flags_of(state);
         apply_vm_state(state, flags, log_state);
     }
-    read_serial_log_if_changed();
+    drain_console();
 }
 
 int VBOX_VM::pause() {

@@ -200,6 +200,7 @@ void VBOX_VM::cleanup_for_test() {
 
 void VBOX_VM::forget_process() {
     qmp_.close();
+    relay_.report_left_out();
     // A group that still holds a process stays (rmdir refuses it).
     remove_cpu_cgroup(vm_pid);
     unlink(pid_path().c_str());

@@ -22,10 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guest_log_relay.h"
 #include "log_copy.h"
 #include "qemu_results.h"
 #include "qmp_client.h"
 #include "vbox_common.h"
+#include "vboxlogging.h"
 
 namespace qemu {
 
@@ -78,12 +80,10 @@ public:
     int get_vm_process_id() override;
     int get_vm_exit_code(unsigned long& exit_code) override;
     int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
-    // The serial console carries no time stamps: the guest's lines
-    // ("Guest Log: TEXT") are relayed by their place in the log, which
-    // every start begins anew.
+    // The guest's new console text (see qemu_console.h): drained from
+    // QEMU's ring into the console file and the relay of its lines.
     void dump_vmguestlog_entries() override;
-    // vm_log's tail and the guest's lines, when the serial log changed.
-    void read_serial_log_if_changed();
+    void drain_console();
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
@@ -114,27 +114,15 @@ private:
     bool quit_requested_ = false;  // this process asked the VM to end
     bool load_pending_ = false;    // the next start loads `load_tag_`
     std::string load_tag_;
-    long long relayed_up_to_ = 0;  // bytes of the serial log already relayed
-    bool relaying_ = false;        // this process started the VM
+    // The guest's lines into the wrapper log, bounded over the whole run.
+    GUEST_LOG_RELAY relay_{[](const std::string& line) { vboxlog_msg("%s", line.c_str()); }};
+    bool warned_console_ = false;
     bool warned_bandwidth_ = false;
     bool warned_counters_ = false;
     bool warned_cpu_cap_ = false;
     std::string cgroup_dir_;            // the CPU cap's cgroup, once made
     std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
     int verified_pid_ = 0;              // a VM process whose command line was checked
-    // The serial log as read last by read_serial_log_if_changed.
-    struct SERIAL_LOG_SEEN {
-        bool exists = false;
-        unsigned long long device = 0, inode = 0;
-        long long size = -1, mtime_ns = 0, relayed_up_to = -1;
-        bool online = false, relaying = false;
-        bool operator==(const SERIAL_LOG_SEEN& o) const {
-            return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-                   mtime_ns == o.mtime_ns && relayed_up_to == o.relayed_up_to &&
-                   online == o.online && relaying == o.relaying;
-        }
-    };
-    SERIAL_LOG_SEEN serial_log_seen_;
     int cgroup_version_ = 0;
 
     bool read_definition();
