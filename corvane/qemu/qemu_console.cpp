@@ -103,8 +103,10 @@ void remove_console_files(const std::string& path) {
     unlink((path + ".1").c_str());
 }
 
-void VBOX_VM::drain_console() {
-    if (!qmp_.connected()) return;
+bool VBOX_VM::update_vm_log() { return drain_console(); }
+
+bool VBOX_VM::drain_console() {
+    if (!qmp_.connected()) return false;
     bool any = false;
     for (int read = 0; read < CONSOLE_RING_BYTES; read += CONSOLE_READ_BYTES) {
         json result;
@@ -114,7 +116,7 @@ void VBOX_VM::drain_console() {
                 {{"device", "serial0"}, {"size", CONSOLE_READ_BYTES}, {"format", "base64"}}, result,
                 error, POLL_TIMEOUT, false) != 0 ||
             !result.is_string()) {
-            return;
+            break;
         }
         std::string bytes;
         if (!base64_decode(result.get<std::string>(), bytes) || bytes.empty()) break;
@@ -128,6 +130,7 @@ void VBOX_VM::drain_console() {
         if (bytes.size() < static_cast<size_t>(CONSOLE_READ_BYTES)) break;
     }
     if (any || (online && vm_log.empty())) get_vm_log(vm_log, true, 8192);
+    return any;
 }
 
 }  // namespace qemu

@@ -83,7 +83,10 @@ public:
     // The guest's new console text (see qemu_console.h): drained from
     // QEMU's ring into the console file and the relay of its lines.
     void dump_vmguestlog_entries() override;
-    void drain_console();
+    // The change detector of each pass: the console drained; true when it
+    // brought anything new.
+    bool update_vm_log() override;
+    bool drain_console();
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
