@@ -9,9 +9,17 @@
 // depend on how the hypervisor is driven (bringing the VM up with run(),
 // cleanup(), the version checks, the logs and the failure patterns found in
 // them, the floppy channel) and the command runner through which every
-// hypervisor command goes; vboxmanage::VBOX_VM (vbox_vboxmanage.h) does the
-// rest with VBoxManage commands. VBOX_VM is the abstract type the driver's
-// functions take; the concrete controller derives from it.
+// hypervisor command goes. Each backend lives in a folder of its own and
+// derives from VBOX_VM, the abstract type the driver's functions take:
+// vboxmanage::VBOX_VM (virtualbox/) does the rest with VBoxManage commands,
+// qemu::VBOX_VM (qemu/) with QEMU and its QMP socket. The driver acts on a
+// result only through outcome_of() (vm_outcome.h), never on a backend's
+// number, and gets its controller from the table of backends
+// (hypervisor_choice.h). What the backends share is here: the bounded tool
+// run that keeps status flowing to the client (run_bounded,
+// keep_status_flowing), the port leases, the detector of changes to the
+// hypervisor's own log (update_vm_log over vm_log_name()), the guest log
+// relay, and the trace and replay files.
 //
 // The command runner starts "VBoxManage -q" and the command's pieces as an
 // argument vector (vbox_command.h, command_runner.h), bounded in time, turns
@@ -30,6 +38,7 @@
 #include <memory>
 #include <string>
 
+#include "command_runner.h"
 #include "floppyio.h"
 #include "log_copy.h"
 #include "port_lease.h"
@@ -241,6 +250,16 @@ public:
     static void vbm_trace(const std::string& command, const std::string& output, int result);
     static void vbm_replay(const std::string& command);
 
+    // Runs a hypervisor tool other than through vbm_popen (a backend's own
+    // programs), bounded by `time_limit` seconds, with while_waiting called
+    // about once a second meanwhile so that the client keeps hearing from
+    // the task. The outcome as the command executor gives it.
+    COMMAND_OUTCOME run_bounded(const std::vector<std::string>& argv, std::string& output,
+                                double time_limit);
+    // Calls while_waiting when a second has passed since the last call made
+    // here: for a backend's own waits (a snapshot job, a process's end).
+    void keep_status_flowing();
+
     // A free local host port, leased to this VM: 0 or the error of finding
     // one.
     int lease_free_host_port(int& port);
@@ -259,8 +278,11 @@ protected:
     // the failure logged.
     int create_floppy_image();
     // The VM's own log as the hypervisor writes it, which get_vm_log copies
-    // into the slot's "VBox.log" and reads from there.
+    // into the slot's "VBox.log" and reads from there: the VM folder's
+    // vm_log_name(). Only the hypervisor writes it, never the guest, so its
+    // failure markers are the hypervisor's own.
     virtual std::string vm_log_source();
+    virtual std::string vm_log_name() const;
 
 private:
     // The VM log as the last look found it.
@@ -282,6 +304,7 @@ private:
     void note_unleased_ports();
 
     bool guest_log_mark_read_ = false;
+    double status_kept_at_ = 0;  // keep_status_flowing's last call
     LOG_COPY_STATE system_log_copy_;
     LOG_COPY_STATE vm_log_copy_;
     LOG_SEEN vm_log_seen_;

@@ -103,8 +103,6 @@ void remove_console_files(const std::string& path) {
     unlink((path + ".1").c_str());
 }
 
-bool VBOX_VM::update_vm_log() { return drain_console(); }
-
 bool VBOX_VM::drain_console() {
     if (!qmp_.connected()) return false;
     bool any = false;
@@ -121,15 +119,14 @@ bool VBOX_VM::drain_console() {
         std::string bytes;
         if (!base64_decode(result.get<std::string>(), bytes) || bytes.empty()) break;
         any = true;
-        if (append_to_console_file(serial_log_path(), bytes) != 0 && !warned_console_) {
+        if (append_to_console_file(console_log_path(), bytes) != 0 && !warned_console_) {
             warned_console_ = true;
             vboxlog_msg("WARNING: Cannot write the guest's console to %s: %s",
-                        serial_log_path().c_str(), strerror(errno));
+                        console_log_path().c_str(), strerror(errno));
         }
         relay_.feed(bytes);
         if (bytes.size() < static_cast<size_t>(CONSOLE_READ_BYTES)) break;
     }
-    if (any || (online && vm_log.empty())) get_vm_log(vm_log, true, 8192);
     return any;
 }
 

@@ -48,8 +48,12 @@ bool VBOX_VM::read_definition() {
 }
 
 bool VBOX_VM::write_definition() {
-    return write_whole_file(definition_path(), definition_.dump(2) + "\n") &&
-           make_owner_only_file(definition_path()) == 0;
+    // The definition is the VM's registration: a crash leaves the old one
+    // or the new one whole, never a part.
+    const std::string path = definition_path();
+    return tavro_replace_file(path.c_str(), (path + ".tmp").c_str(), definition_.dump(2) + "\n") ==
+               0 &&
+           make_owner_only_file(path) == 0;
 }
 
 int VBOX_VM::is_registered() {
@@ -130,7 +134,7 @@ int VBOX_VM::create_vm() {
         pf.guest_port = pf_guest_port;
         pf.host_port = pf_host_port;
         if (!pf.host_port) {
-            if ((rc = tavro_get_port(false, pf.host_port))) return rc;
+            if ((rc = lease_free_host_port(pf.host_port))) return rc;
             pf_host_port = pf.host_port;
         }
         port_forwards.push_back(pf);
@@ -156,7 +160,7 @@ int VBOX_VM::create_vm() {
         if (rd_host_port < 5900) rd_host_port = 0;
         for (int tries = 0; rd_host_port == 0 && tries < 100; tries++) {
             int port = 0;
-            if ((rc = tavro_get_port(false, port))) return rc;
+            if ((rc = lease_free_host_port(port))) return rc;
             if (port >= 5900) rd_host_port = port;
         }
         if (rd_host_port) def["vnc_port"] = rd_host_port;
@@ -200,7 +204,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     unlink(definition_path().c_str());
     if (delete_media) {
         // The folder goes with the serial log once nothing else is in it.
-        remove_console_files(serial_log_path());
+        remove_console_files(console_log_path());
+        unlink(vm_log_source().c_str());
         rmdir((dir + "/Logs").c_str());
         rmdir(dir.c_str());
     }

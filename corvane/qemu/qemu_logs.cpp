@@ -47,4 +47,10 @@ void VBOX_VM::dump_hypervisor_status_reports() {}
 // The relay is fed as the console is drained, every poll.
 void VBOX_VM::dump_vmguestlog_entries() { drain_console(); }
 
+bool VBOX_VM::update_vm_log() {
+    const bool hypervisor_log = ::VBOX_VM::update_vm_log();
+    const bool console = drain_console();
+    return hypervisor_log || console;
+}
+
 }  // namespace qemu

@@ -104,7 +104,7 @@ int VBOX_VM::start() {
     quit_requested_ = false;
     // Each start begins the console anew.
     relay_.restart();
-    remove_console_files(serial_log_path());
+    remove_console_files(console_log_path());
     if (socket_path().size() >= sizeof(sockaddr_un::sun_path)) {
         vboxlog_msg("VM failed to start: the slot path is too long for the control socket (%s).",
                     socket_path().c_str());
@@ -119,6 +119,9 @@ int VBOX_VM::start() {
     if (load_pending_) argv.push_back("-S");
     std::string output;
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");
+    // What the emulator printed is the hypervisor's log of this start,
+    // which the failure checks read.
+    tavro_replace_file(vm_log_source().c_str(), (vm_log_source() + ".tmp").c_str(), output);
     if (rc) {
         vboxlog_msg("VM failed to start.");
         return rc == VBOX_RETRY_LATER ? rc : QEMU_E_NOT_STARTED;

@@ -7,14 +7,23 @@
 // qcow2 copy of each disk image (the project's image is never written);
 // the VM counts as registered while that definition exists. A start runs
 // qemu-system-x86_64 detached in a session of its own, with a pid file, a
-// QMP socket and the serial console in the VM folder ("Logs/VBox.log", the
-// file the log relay and the failure checks read). Supervision speaks QMP
+// QMP socket and the serial console in the VM folder. The console
+// ("Logs/console.log") is the guest's: its "Guest Log:" lines are relayed,
+// escaped and bounded, and nothing in it counts as a hypervisor failure.
+// The hypervisor's own log ("Logs/qemu.log", the one the failure checks
+// read) holds what the emulator printed at each start. Supervision speaks QMP
 // over one persistent connection with a deadline on every reply.
 // Checkpoints are internal snapshots of the qcow2 images with the VM's
 // state, taken and removed with the snapshot jobs (the floppy is left out);
 // the name of the current one is kept in the definition. A quit with saved
 // state is a snapshot and a quit; the next start loads it. Every QEMU
 // invocation and every QMP exchange goes into the trace and replay files.
+// The definitions are split by concern: the VM folder, tool runs and the
+// process (qemu_vm.cpp), discovery (_discovery), the definition and its
+// removal (_definition), the command line (_command_line), QMP and the
+// states with start, pause and resume (_states), snapshots (_snapshots),
+// the end of the VM (_shutdown), the console relay (_logs), and the
+// resource controls (_resources); qemu_internal.h holds what they share.
 // Main thread only.
 
 #include <string>
@@ -83,9 +92,12 @@ public:
     // The guest's new console text (see qemu_console.h): drained from
     // QEMU's ring into the console file and the relay of its lines.
     void dump_vmguestlog_entries() override;
-    // The change detector of each pass: the console drained; true when it
-    // brought anything new.
+    // The hypervisor's log as the base looks at it, then the console
+    // drained: a guest line is relayed in the pass that finds it, and a
+    // change of either asks for the VM's state.
     bool update_vm_log() override;
+    // Drains QEMU's console ring into the console files and the relay;
+    // true when it brought anything new.
     bool drain_console();
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
@@ -103,13 +115,13 @@ public:
     std::string definition_path();
     std::string socket_path();
     std::string pid_path();
-    std::string serial_log_path();
+    std::string console_log_path();
 
     // Ends a VM process left by a test.
     void cleanup_for_test();
 
 protected:
-    std::string vm_log_source() override;
+    std::string vm_log_name() const override;
 
 private:
     QMP_CLIENT qmp_;
