@@ -120,8 +120,9 @@ int VBOX_VM::start() {
     std::string output;
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");
     // What the emulator printed is the hypervisor's log of this start,
-    // which the failure checks read.
-    tavro_replace_file(vm_log_source().c_str(), (vm_log_source() + ".tmp").c_str(), output);
+    // which the failure checks read; like everything in the VM folder it is
+    // the owner's alone.
+    write_owner_only_file(vm_log_source(), output);
     if (rc) {
         vboxlog_msg("VM failed to start.");
         return rc == VBOX_RETRY_LATER ? rc : QEMU_E_NOT_STARTED;
