@@ -12,6 +12,7 @@
 
 #include "qemu_internal.h"
 #include "qemu_vm.h"
+#include "util.h"
 #include "vboxlogging.h"
 
 using nlohmann::json;
@@ -104,6 +105,8 @@ void remove_console_files(const std::string& path) {
 }
 
 bool VBOX_VM::drain_console() {
+    console_drained_at_ = tavro_monotonic_time();
+    console_talking_ = false;
     if (!qmp_.connected()) return false;
     bool any = false;
     for (int read = 0; read < CONSOLE_RING_BYTES; read += CONSOLE_READ_BYTES) {
@@ -127,6 +130,7 @@ bool VBOX_VM::drain_console() {
         relay_.feed(bytes);
         if (bytes.size() < static_cast<size_t>(CONSOLE_READ_BYTES)) break;
     }
+    console_talking_ = any;
     return any;
 }
 

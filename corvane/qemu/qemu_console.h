@@ -8,7 +8,12 @@
 // - QEMU keeps the console in a ring in its memory of CONSOLE_RING_BYTES
 //   (the chardev "ringbuf"), never in a file: when no one reads it, the
 //   oldest text is overwritten and the guest is never held up.
-// - Each poll drains the ring over QMP, at most CONSOLE_RING_BYTES a pass.
+// - The ring is drained over QMP, at most CONSOLE_RING_BYTES at a time: in
+//   every pass while the guest talks (the last drain brought text), else
+//   every CONSOLE_IDLE_DRAIN_INTERVAL seconds, so that a quiet guest costs
+//   a pass no exchange with QEMU; a guest that begins to talk fills less
+//   than the ring in that time unless it floods, and then only its oldest
+//   text is lost. Every poll of the VM's state drains it as well.
 // - What was drained goes into the console file in the VM's Logs folder, a
 //   ring of two files on disk: when the current one would pass
 //   CONSOLE_FILE_BYTES / 2 it becomes "<name>.1" (replacing the older half)
@@ -25,6 +30,7 @@ namespace qemu {
 inline constexpr int CONSOLE_RING_BYTES = 256 * 1024;  // a power of two, as QEMU needs
 inline constexpr int CONSOLE_READ_BYTES = 64 * 1024;   // one ringbuf-read
 inline constexpr long long CONSOLE_FILE_BYTES = 1024 * 1024;
+inline constexpr double CONSOLE_IDLE_DRAIN_INTERVAL = 3;  // seconds
 
 // The bytes of base64 `text` (RFC 4648, padding optional, no other
 // characters); false when `text` is not base64.

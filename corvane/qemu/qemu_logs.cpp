@@ -27,6 +27,7 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
 #include "qemu_internal.h"
 #include "str_util.h"
 #include "util.h"
@@ -49,7 +50,9 @@ void VBOX_VM::dump_vmguestlog_entries() { drain_console(); }
 
 bool VBOX_VM::update_vm_log() {
     const bool hypervisor_log = ::VBOX_VM::update_vm_log();
-    const bool console = drain_console();
+    const bool console = (console_talking_ || tavro_monotonic_time() - console_drained_at_ >=
+                                                  CONSOLE_IDLE_DRAIN_INTERVAL) &&
+                         drain_console();
     return hypervisor_log || console;
 }
 

@@ -132,6 +132,8 @@ private:
     // The guest's lines into the wrapper log, bounded over the whole run.
     GUEST_LOG_RELAY relay_{[](const std::string& line) { vboxlog_msg("%s", line.c_str()); }};
     bool warned_console_ = false;
+    bool console_talking_ = false;      // the last drain brought text
+    double console_drained_at_ = -1e9;  // on the monotonic clock
     bool warned_bandwidth_ = false;
     bool warned_counters_ = false;
     bool warned_cpu_cap_ = false;

@@ -682,10 +682,10 @@ std::string qemu_script(const QemuRow& row, const Host& h) {
                    "write completed 0\\n\n"
                    "hang\n";
         case QemuAttack::console_flood:
-            // The pause lets a poll drain the line before the flood
-            // overwrites QEMU's ring.
+            // The pause lets a drain of the quiet console (every 3 s) take
+            // the line before the flood overwrites QEMU's ring.
             return "log before the flood\n"
-                   "sleep 3\n"
+                   "sleep 8\n"
                    "sh yes 'Guest Log: the guest floods its console with this line' | "
                    "head -c 6000000\n"
                    "sleep 2\n"
