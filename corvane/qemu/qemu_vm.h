@@ -6,10 +6,14 @@
 // again) into the VM's folder in the slot, "<vm>/<vm>.qemu.json", beside a
 // qcow2 copy of each disk image (the project's image is never written);
 // the VM counts as registered while that definition exists. A start runs
-// qemu-system-x86_64 detached in a session of its own, with a pid file, a
-// QMP socket and the serial console in the VM folder. The console
-// ("Logs/console.log") is the guest's: its "Guest Log:" lines are relayed,
-// escaped and bounded, and nothing in it counts as a hypervisor failure.
+// qemu-system-x86_64 detached in a session of its own, with a pid file and
+// a QMP socket in the VM folder. The serial console stays in a ring in
+// QEMU's memory, drained into "Logs/console.log" (qemu_console.h); it is
+// the guest's: its "Guest Log:" lines are relayed, escaped and bounded, and
+// nothing in it counts as a hypervisor failure. The VM folder and its
+// files are the owner's alone (qemu_file_modes.h), the share is exported
+// under a mapped security model (qemu_share.h), and the remote desktop
+// asks for a password (qemu_remote_desktop.h).
 // The hypervisor's own log ("Logs/qemu.log", the one the failure checks
 // read) holds what the emulator printed at each start. Supervision speaks QMP
 // over one persistent connection with a deadline on every reply.
@@ -22,8 +26,9 @@
 // process (qemu_vm.cpp), discovery (_discovery), the definition and its
 // removal (_definition), the command line (_command_line), QMP and the
 // states with start, pause and resume (_states), snapshots (_snapshots),
-// the end of the VM (_shutdown), the console relay (_logs), and the
-// resource controls (_resources); qemu_internal.h holds what they share.
+// the end of the VM (_shutdown), the logs (_logs), the console (_console),
+// the remote desktop (_remote_desktop), and the resource controls
+// (_resources); qemu_internal.h holds what they share.
 // Main thread only.
 
 #include <string>
