@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "corvane_e2e_harness.h"
+#include "../corvane_e2e_harness.h"
 
 namespace qemu_guest {
 
