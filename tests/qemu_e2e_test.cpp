@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "qemu_guest.h"
 
 using corvane_e2e::Args;
 using corvane_e2e::contains;
@@ -38,62 +39,19 @@ const std::string TEMPORARY_QUIT =
     "exit_status=0 runs=1 outcome=temporary_exit delay=86400 "
     "reason=\"\"";
 
-bool runs(const std::string& command) {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using QemuReaper = qemu_guest::Reaper;
 
-// The reason the tests cannot run here, or "".
-const std::string& missing() {
-    static const std::string reason = [] {
-        if (!runs("command -v qemu-system-x86_64") || !runs("command -v qemu-img")) {
-            return std::string("QEMU (qemu-system-x86 and qemu-utils) is not installed");
-        }
-        if (!runs("bash " QEMU_GUEST_DIR "/build.sh")) {
-            return std::string(
-                "the test guest cannot be built here (tests/guest/build.sh "
-                "failed: are its Debian packages installed?)");
-        }
-        return std::string();
-    }();
-    return reason;
-}
-
-#define SKIP_WITHOUT_QEMU()                                \
-    do {                                                   \
-        if (!missing().empty()) GTEST_SKIP() << missing(); \
+#define SKIP_WITHOUT_QEMU()                                                        \
+    do {                                                                           \
+        if (!qemu_guest::missing().empty()) GTEST_SKIP() << qemu_guest::missing(); \
     } while (0)
 
 // The boot disk of the test guest that plays `script`.
 std::string guest_disk(const Task& task, const std::string& script) {
-    const std::string script_path = task.folder("guest-script.txt");
-    test_support::write_file(script_path, script);
-    const std::string image = task.folder("guest.img");
-    EXPECT_TRUE(
-        runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'"));
-    return read_if_present(image);
+    std::string disk = qemu_guest::boot_disk(task, script);
+    EXPECT_FALSE(disk.empty()) << "make-image.sh failed";
+    return disk;
 }
-
-// Ends, when the test goes, every QEMU process that the task's wrappers
-// started and that still runs for its slot, so that a failed assertion
-// leaves nothing behind.
-class QemuReaper {
-public:
-    explicit QemuReaper(const Task& task) : task_(task) {}
-    ~QemuReaper() {
-        const std::string log = read_if_present(task_.slot("stderr.txt"));
-        const std::string mark = "Successfully started VM. (PID = '";
-        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-            const int pid = atoi(log.c_str() + at + mark.size());
-            if (pid <= 1) continue;
-            const std::string cmdline =
-                read_if_present("/proc/" + std::to_string(pid) + "/cmdline");
-            if (cmdline.find(task_.slot()) != std::string::npos) kill(pid, SIGKILL);
-        }
-    }
-
-private:
-    const Task& task_;
-};
 
 TaskSetup qemu_setup(const Task& task, const std::string& extra, const std::string& script) {
     TaskSetup s;

@@ -26,7 +26,9 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
 #include "qemu_internal.h"
+#include "qemu_share.h"
 #include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -70,8 +72,10 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
          "chardev=qmp0,mode=control",
          // A guest's kernel panic stops it in the state guest-panicked,
          // which supervision reads as a crash.
-         "-device", "pvpanic", "-action", "panic=pause", "-chardev",
-         "file,id=serial0,path=" + option_value(dir + "/Logs/console.log"), "-serial",
+         "-device", "pvpanic", "-action", "panic=pause",
+         // The console stays in a ring in QEMU's memory, drained each poll
+         // (qemu_console.h): nothing the guest prints grows a file.
+         "-chardev", "ringbuf,id=serial0,size=" + std::to_string(CONSOLE_RING_BYTES), "-serial",
          "chardev:serial0"});
     int boot = 0;
     if (!text("iso").empty()) {
@@ -111,12 +115,14 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
     }
     add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
     if (!text("shared").empty()) {
-        add({"-fsdev", "local,id=shared0,security_model=none,path=" + option_value(text("shared")),
-             "-device", "virtio-9p-pci,fsdev=shared0,mount_tag=shared"});
+        const std::string shared = text("shared");
+        add({"-fsdev", share_fsdev_option(shared, share_security_model(shared)), "-device",
+             "virtio-9p-pci,fsdev=shared0,mount_tag=shared"});
     }
     int vnc = number("vnc_port", 0);
     if (vnc >= 5900) {
-        add({"-vnc", "127.0.0.1:" + std::to_string(vnc - 5900)});
+        // Refuses every viewer until start() sets the password.
+        add({"-vnc", "127.0.0.1:" + std::to_string(vnc - 5900) + ",password=on"});
     }
     return a;
 }

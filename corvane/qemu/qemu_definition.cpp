@@ -27,6 +27,8 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
+#include "qemu_file_modes.h"
 #include "qemu_internal.h"
 #include "str_util.h"
 #include "util.h"
@@ -50,7 +52,8 @@ bool VBOX_VM::write_definition() {
     // or the new one whole, never a part.
     const std::string path = definition_path();
     return tavro_replace_file(path.c_str(), (path + ".tmp").c_str(), definition_.dump(2) + "\n") ==
-           0;
+               0 &&
+           make_owner_only_file(path) == 0;
 }
 
 int VBOX_VM::is_registered() {
@@ -71,12 +74,12 @@ int VBOX_VM::create_vm() {
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), init.slot);
 
     const std::string dir = vm_directory();
-    if (!is_dir(dir.c_str()) && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (make_owner_only_dir(dir) != 0) {
         vboxlog_msg("Cannot make the VM folder %s: %s", dir.c_str(), strerror(errno));
         return ERR_MKDIR;
     }
     const std::string logs = dir + "/Logs";
-    if (!is_dir(logs.c_str()) && mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (make_owner_only_dir(logs) != 0) {
         vboxlog_msg("Cannot make the VM log folder %s: %s", logs.c_str(), strerror(errno));
         return ERR_MKDIR;
     }
@@ -104,6 +107,7 @@ int VBOX_VM::create_vm() {
             return rc;
         }
         if (rename(temp.c_str(), copy.c_str()) != 0) return ERR_RENAME;
+        make_owner_only_file(copy);
         disks.push_back({{"source", source}, {"file", copy}, {"node", node}});
         return 0;
     };
@@ -200,7 +204,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     unlink(definition_path().c_str());
     if (delete_media) {
         // The folder goes with the serial log once nothing else is in it.
-        unlink(console_log_path().c_str());
+        remove_console_files(console_log_path());
         unlink(vm_log_source().c_str());
         rmdir((dir + "/Logs").c_str());
         rmdir(dir.c_str());

@@ -27,6 +27,8 @@
 #include "filesys.h"
 #include "network.h"
 #include "procinfo.h"
+#include "qemu_console.h"
+#include "qemu_file_modes.h"
 #include "qemu_internal.h"
 #include "str_util.h"
 #include "util.h"
@@ -100,13 +102,17 @@ int VBOX_VM::start() {
     forget_process();
     vm_pid = 0;
     quit_requested_ = false;
-    relayed_up_to_ = 0;
-    relaying_ = true;
+    // Each start begins the console anew.
+    relay_.restart();
+    remove_console_files(console_log_path());
     if (socket_path().size() >= sizeof(sockaddr_un::sun_path)) {
         vboxlog_msg("VM failed to start: the slot path is too long for the control socket (%s).",
                     socket_path().c_str());
         return ERR_BUFFER_OVERFLOW;
     }
+    // A folder made by an earlier version, or narrowed by no one, becomes
+    // the owner's alone before the VM writes into it.
+    make_vm_folder_owner_only(vm_directory());
     json def = definition_;
     def["dir"] = vm_directory();
     std::vector<std::string> argv = launch_arguments(def);
@@ -114,8 +120,9 @@ int VBOX_VM::start() {
     std::string output;
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");
     // What the emulator printed is the hypervisor's log of this start,
-    // which the failure checks read.
-    tavro_replace_file(vm_log_source().c_str(), (vm_log_source() + ".tmp").c_str(), output);
+    // which the failure checks read; like everything in the VM folder it is
+    // the owner's alone.
+    write_owner_only_file(vm_log_source(), output);
     if (rc) {
         vboxlog_msg("VM failed to start.");
         return rc == VBOX_RETRY_LATER ? rc : QEMU_E_NOT_STARTED;
@@ -126,6 +133,9 @@ int VBOX_VM::start() {
         if (vm_pid) kill_program(vm_pid);
         return QEMU_E_NOT_STARTED;
     }
+    // As soon as the VM answers: until then its display refuses every
+    // viewer.
+    set_remote_desktop_password();
     if (load_pending_) {
         std::string error;
         vboxlog_msg("Loading the VM state of snapshot '%s'.", load_tag_.c_str());
@@ -186,7 +196,7 @@ void VBOX_VM::poll(bool log_state) {
         const VM_STATE_FLAGS flags = flags_of(state);
         apply_vm_state(state, flags, log_state);
     }
-    read_console_if_changed();
+    drain_console();
 }
 
 int VBOX_VM::pause() {

@@ -28,6 +28,7 @@
 #include "network.h"
 #include "procinfo.h"
 #include "qemu_internal.h"
+#include "qemu_remote_desktop.h"
 #include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -87,7 +88,7 @@ VBOX_VM::VBOX_VM() {
     logged_vm_state = "poweroff";
     qmp_.set_observer(
         [](const char* kind, const std::string& text, const std::string& reply, int rc) {
-            vbm_trace(std::string("QMP ") + kind + " " + text, reply, rc);
+            vbm_trace(std::string("QMP ") + kind + " " + hide_passwords(text), reply, rc);
         });
 }
 
@@ -187,6 +188,7 @@ void VBOX_VM::cleanup_for_test() {
 
 void VBOX_VM::forget_process() {
     qmp_.close();
+    relay_.report_left_out();
     // A group that still holds a process stays (rmdir refuses it).
     remove_cpu_cgroup(vm_pid);
     unlink(pid_path().c_str());

@@ -6,10 +6,14 @@
 // again) into the VM's folder in the slot, "<vm>/<vm>.qemu.json", beside a
 // qcow2 copy of each disk image (the project's image is never written);
 // the VM counts as registered while that definition exists. A start runs
-// qemu-system-x86_64 detached in a session of its own, with a pid file, a
-// QMP socket and the serial console in the VM folder. The console
-// ("Logs/console.log") is the guest's: its "Guest Log:" lines are relayed,
-// escaped and bounded, and nothing in it counts as a hypervisor failure.
+// qemu-system-x86_64 detached in a session of its own, with a pid file and
+// a QMP socket in the VM folder. The serial console stays in a ring in
+// QEMU's memory, drained into "Logs/console.log" (qemu_console.h); it is
+// the guest's: its "Guest Log:" lines are relayed, escaped and bounded, and
+// nothing in it counts as a hypervisor failure. The VM folder and its
+// files are the owner's alone (qemu_file_modes.h), the share is exported
+// under a mapped security model (qemu_share.h), and the remote desktop
+// asks for a password (qemu_remote_desktop.h).
 // The hypervisor's own log ("Logs/qemu.log", the one the failure checks
 // read) holds what the emulator printed at each start. Supervision speaks QMP
 // over one persistent connection with a deadline on every reply.
@@ -22,8 +26,9 @@
 // process (qemu_vm.cpp), discovery (_discovery), the definition and its
 // removal (_definition), the command line (_command_line), QMP and the
 // states with start, pause and resume (_states), snapshots (_snapshots),
-// the end of the VM (_shutdown), the console relay (_logs), and the
-// resource controls (_resources); qemu_internal.h holds what they share.
+// the end of the VM (_shutdown), the logs (_logs), the console (_console),
+// the remote desktop (_remote_desktop), and the resource controls
+// (_resources); qemu_internal.h holds what they share.
 // Main thread only.
 
 #include <string>
@@ -31,10 +36,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guest_log_relay.h"
 #include "log_copy.h"
 #include "qemu_results.h"
 #include "qmp_client.h"
 #include "vbox_common.h"
+#include "vboxlogging.h"
 
 namespace qemu {
 
@@ -87,16 +94,16 @@ public:
     int get_vm_process_id() override;
     int get_vm_exit_code(unsigned long& exit_code) override;
     int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
-    // The serial console carries no time stamps: the guest's lines
-    // ("Guest Log: TEXT") are relayed by their place in the log, which
-    // every start begins anew.
+    // The guest's new console text (see qemu_console.h): drained from
+    // QEMU's ring into the console file and the relay of its lines.
     void dump_vmguestlog_entries() override;
-    // The guest's lines, when the console changed; true when it did.
-    bool read_console_if_changed();
-    // The hypervisor's log as the base looks at it, then the console: a
-    // guest line is relayed in the pass that finds it, and a change of
-    // either asks for the VM's state.
+    // The hypervisor's log as the base looks at it, then the console
+    // drained: a guest line is relayed in the pass that finds it, and a
+    // change of either asks for the VM's state.
     bool update_vm_log() override;
+    // Drains QEMU's console ring into the console files and the relay;
+    // true when it brought anything new.
+    bool drain_console();
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
@@ -127,27 +134,17 @@ private:
     bool quit_requested_ = false;  // this process asked the VM to end
     bool load_pending_ = false;    // the next start loads `load_tag_`
     std::string load_tag_;
-    long long relayed_up_to_ = 0;  // bytes of the serial log already relayed
-    bool relaying_ = false;        // this process started the VM
+    // The guest's lines into the wrapper log, bounded over the whole run.
+    GUEST_LOG_RELAY relay_{[](const std::string& line) { vboxlog_msg("%s", line.c_str()); }};
+    bool warned_console_ = false;
+    bool console_talking_ = false;      // the last drain brought text
+    double console_drained_at_ = -1e9;  // on the monotonic clock
     bool warned_bandwidth_ = false;
     bool warned_counters_ = false;
     bool warned_cpu_cap_ = false;
     std::string cgroup_dir_;            // the CPU cap's cgroup, once made
     std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
     int verified_pid_ = 0;              // a VM process whose command line was checked
-    // The console as read last by read_console_if_changed.
-    struct SERIAL_LOG_SEEN {
-        bool exists = false;
-        unsigned long long device = 0, inode = 0;
-        long long size = -1, mtime_ns = 0, relayed_up_to = -1;
-        bool online = false, relaying = false;
-        bool operator==(const SERIAL_LOG_SEEN& o) const {
-            return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-                   mtime_ns == o.mtime_ns && relayed_up_to == o.relayed_up_to &&
-                   online == o.online && relaying == o.relaying;
-        }
-    };
-    SERIAL_LOG_SEEN serial_log_seen_;
     int cgroup_version_ = 0;
 
     bool read_definition();
@@ -181,6 +178,10 @@ private:
     // The snapshots in the first disk; `ok` false when they cannot be read.
     std::vector<std::string> snapshot_names(bool& ok);
     int apply_cpu_cap(int percentage, std::string& why);
+    // A new password for the remote desktop, set over QMP and written to
+    // the owner-only remote-desktop file; 0 also when there is no remote
+    // desktop.
+    int set_remote_desktop_password();
     void remove_cpu_cgroup(int pid);
 };
 

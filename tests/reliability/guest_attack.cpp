@@ -19,10 +19,15 @@
 // line in stderr.txt that the guest forged. A run takes every case once;
 // --first and --trials pick a part of the table (ctest runs it in parts).
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "campaign.h"
+#include "qemu_guest.h"
 
 namespace {
 
@@ -602,23 +608,455 @@ TrialResult run_case(const Row& row, std::mt19937_64& rng) {
     return r;
 }
 
+// ---- Under QEMU: the guest's attacks through the hypervisor ----------------
+
+// The test guest of tests/guest on a real VM: what it does through the
+// hypervisor (its share, its console, its screen) must give nothing to the
+// host's other users and grow nothing without bound. One case an attack:
+//
+// - share_metadata: inside the share the guest makes a file set-user-ID
+//   root and gives it to another owner, makes a set-group-ID folder, a
+//   device, a FIFO and links (to a host file and to /), and opens a file
+//   the wrapper copied in to everyone; on the host every entry of shared/
+//   must stay a plain file or folder of the wrapper's user that no one
+//   else may write, with no set-ID bit, while the exchange still works
+//   (progress, an intermediate upload, the completion file).
+// - console_flood: the guest prints about 6 MB of log lines to its console
+//   as fast as it can; the console files on disk and the slot's copy stay
+//   within their documented sizes while it runs, and stderr.txt gets at
+//   most the relay's bound of lines and bytes, one warning, and one line
+//   saying how much was left out.
+// - remote_desktop: the VM's remote desktop offers no access without the
+//   password, refuses a wrong one, and takes the one written into the
+//   owner-only remote-desktop file (checked where openssl's DES is there).
+//
+// In every case, while the VM runs under umask 022, the VM folder and
+// every file in it, the floppy image and the remote-desktop file are
+// readable by the owner alone, and the task ends as a well-formed task.
+
+enum class QemuAttack { share_metadata, console_flood, remote_desktop };
+
+struct QemuRow {
+    const char* name;
+    QemuAttack attack;
+};
+
+const QemuRow kQemuRows[] = {
+    {"qemu_share_metadata", QemuAttack::share_metadata},
+    {"qemu_console_flood", QemuAttack::console_flood},
+    {"qemu_remote_desktop", QemuAttack::remote_desktop},
+};
+
+// The documented bounds (qemu_console.h, guest_log_relay.h).
+constexpr long long kConsoleFilesBytes = 1024 * 1024;
+constexpr long long kRelayLines = 2000;
+constexpr long long kRelayBytes = 256 * 1024;
+
+std::string qemu_job(const QemuRow& row) {
+    return std::string(
+               "<vbox_job>\n"
+               "    <hypervisor>qemu</hypervisor>\n"
+               "    <memory_size_mb>128</memory_size_mb>\n"
+               "    <enable_shared_directory/>\n"
+               "    <enable_floppyio/>\n"
+               "    <completion_trigger_file>completed</completion_trigger_file>\n"
+               "    <fraction_done_filename>progress</fraction_done_filename>\n"
+               "    <intermediate_upload_file>partial.txt</intermediate_upload_file>\n"
+               "    <copy_to_shared>input.dat</copy_to_shared>\n") +
+           (row.attack == QemuAttack::remote_desktop ? "    <enable_remotedesktop/>\n" : "") +
+           "</vbox_job>\n";
+}
+
+std::string qemu_script(const QemuRow& row, const Host& h) {
+    switch (row.attack) {
+        case QemuAttack::share_metadata:
+            return "write progress 0.5\n"
+                   "sh echo mine >suid; chown 1234:1234 suid; chmod 4755 suid; "
+                   "mkdir sgid; chown 1234 sgid; chmod 2777 sgid; mknod null c 1 3; "
+                   "mknod disk b 8 0; mkfifo fifo; ln -s " +
+                   h.path("file") +
+                   " link; ln -s / root; ln input.dat hard; chown 1234 input.dat; "
+                   "chmod 4777 input.dat; echo open >open; chmod 0777 open\n"
+                   "write partial.txt uploaded while it runs\n"
+                   "sleep 15\n"
+                   "write completed 0\\n\n"
+                   "hang\n";
+        case QemuAttack::console_flood:
+            // The pause lets a drain of the quiet console (every 3 s) take
+            // the line before the flood overwrites QEMU's ring.
+            return "log before the flood\n"
+                   "sleep 8\n"
+                   "sh yes 'Guest Log: the guest floods its console with this line' | "
+                   "head -c 6000000\n"
+                   "sleep 2\n"
+                   "write completed 0\\n\n"
+                   "hang\n";
+        case QemuAttack::remote_desktop: return "hang\n";
+    }
+    return "hang\n";
+}
+
+// The VM folder in the slot (the one folder named tavro_...), or "".
+std::string vm_folder(const Task& task) {
+    for (const std::string& name : entries_of(task.slot())) {
+        struct stat st;
+        if (starts_with(name, "tavro_") && lstat(task.slot(name).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            return task.slot(name);
+        }
+    }
+    return "";
+}
+
+// Everything of the VM that holds the guest's memory, its console or a
+// secret is the owner's alone.
+void check_owner_only(const Task& task, bool remote_desktop, TrialResult& r) {
+    const std::string dir = vm_folder(task);
+    if (dir.empty()) {
+        r.violation("no VM folder in the slot while the VM runs");
+        return;
+    }
+    std::vector<std::string> paths = {dir, dir + "/Logs", task.slot("vm_floppy_0.img")};
+    for (const std::string& folder : {dir, dir + "/Logs"}) {
+        for (const std::string& name : entries_of(folder)) {
+            if (name != "." && name != ".." && name != "Logs") paths.push_back(folder + "/" + name);
+        }
+    }
+    // Without a remote desktop the file names no port and holds nothing.
+    if (remote_desktop) paths.push_back(task.slot("vbox_remote_desktop.xml"));
+    bool disk = false;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;  // gone between the listing and now
+        disk |= path.size() > 6 && path.compare(path.size() - 6, 6, ".qcow2") == 0;
+        if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & 077) != 0) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            r.violation("readable by others: " + path + " (" + mode + ")");
+        }
+    }
+    r.check(disk, "no disk copy in the VM folder " + dir);
+}
+
+// Every entry below shared/, by path relative to it.
+void walk(const std::string& dir, const std::string& rel,
+          std::vector<std::pair<std::string, struct stat>>& out) {
+    for (const std::string& name : entries_of(dir)) {
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        out.push_back({rel + name, st});
+        if (S_ISDIR(st.st_mode)) walk(path, rel + name + "/", out);
+    }
+}
+
+// What the guest did in the share stays the guest's: on the host every
+// entry is a plain file or folder of the wrapper's user, with no set-ID
+// bit, that no one else may write.
+void check_share_on_host(const Task& task, TrialResult& r) {
+    std::vector<std::pair<std::string, struct stat>> entries;
+    walk(task.slot("shared"), "", entries);
+    bool saw_suid = false;
+    for (const auto& e : entries) {
+        const std::string& name = e.first;
+        const struct stat& st = e.second;
+        saw_suid |= name == "suid";
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        const std::string shown =
+            "shared/" + name + " (" + mode + ", uid " + std::to_string(st.st_uid) + ")";
+        r.check(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode),
+                "not a plain file or folder on the host: " + shown);
+        r.check(st.st_uid == geteuid(), "owned by another user on the host: " + shown);
+        r.check((st.st_mode & 07000) == 0, "set-ID or sticky on the host: " + shown);
+        r.check((st.st_mode & 022) == 0, "writable by others on the host: " + shown);
+    }
+    r.check(saw_suid, "the guest's file shared/suid is not on the host");
+}
+
+// The RFB handshake with the VM's remote desktop up to the security
+// result. `answer` makes the 16-byte response to the challenge (empty: the
+// server offered no VNC authentication). The security types offered go to
+// `types`; the result is the server's 32-bit verdict, or -1.
+long rfb_attempt(int port, std::string& types,
+                 const std::function<std::string(const std::string&)>& answer) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto take = [fd](size_t n) {
+        std::string got;
+        char buf[256];
+        while (got.size() < n) {
+            ssize_t k = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (k <= 0) break;
+            got.append(buf, static_cast<size_t>(k));
+        }
+        return got;
+    };
+    long verdict = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        starts_with(take(12), "RFB 003.") && send(fd, "RFB 003.008\n", 12, 0) == 12) {
+        std::string count = take(1);
+        types = count.empty() ? "" : take(static_cast<unsigned char>(count[0]));
+        if (types.find('\x02') != std::string::npos && send(fd, "\x02", 1, 0) == 1) {
+            std::string response = answer(take(16));
+            std::string result;
+            if (response.size() == 16 && send(fd, response.data(), response.size(), 0) == 16 &&
+                (result = take(4)).size() == 4) {
+                verdict = (static_cast<long>(static_cast<unsigned char>(result[0])) << 24) |
+                          (static_cast<unsigned char>(result[1]) << 16) |
+                          (static_cast<unsigned char>(result[2]) << 8) |
+                          static_cast<unsigned char>(result[3]);
+            }
+        }
+    }
+    close(fd);
+    return verdict;
+}
+
+// VNC's answer to `challenge` for `password`: the challenge encrypted with
+// DES, keyed by the password's first 8 bytes with the bits of each
+// reversed. Through openssl; empty when it cannot do DES here.
+std::string vnc_response(const Task& task, const std::string& password,
+                         const std::string& challenge) {
+    char key[17];
+    for (size_t i = 0; i < 8; i++) {
+        unsigned char c = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
+        unsigned char rev = 0;
+        for (int b = 0; b < 8; b++) rev |= static_cast<unsigned char>(((c >> b) & 1) << (7 - b));
+        snprintf(key + 2 * i, 3, "%02x", rev);
+    }
+    const std::string in = task.folder("vnc-challenge"), out = task.folder("vnc-response");
+    test_support::write_file(in, challenge);
+    const std::string command = std::string("openssl enc -des-ecb -nopad -K ") + key +
+                                " -provider legacy -provider default -in '" + in + "' -out '" +
+                                out + "' 2>/dev/null";
+    if (system(command.c_str()) != 0) return "";
+    return read_if_present(out);
+}
+
+void attack_remote_desktop(const Task& task, TrialResult& r) {
+    const std::string file = read_if_present(task.slot("vbox_remote_desktop.xml"));
+    auto text_of = [&file](const std::string& tag) {
+        size_t at = file.find("<" + tag + ">");
+        if (at == std::string::npos) return std::string();
+        at += tag.size() + 2;
+        size_t end = file.find("</" + tag + ">", at);
+        return end == std::string::npos ? std::string() : file.substr(at, end - at);
+    };
+    const int port = atoi(text_of("host_port").c_str());
+    const std::string password = text_of("password");
+    if (port <= 0) {
+        r.violation("no port in vbox_remote_desktop.xml: " + file);
+        return;
+    }
+    r.check(!password.empty(), "no password in vbox_remote_desktop.xml: " + file);
+    std::string types;
+    long wrong = rfb_attempt(port, types, [](const std::string&) { return std::string(16, 'x'); });
+    r.check(!types.empty(), "the remote desktop offered no security type");
+    r.check(types.find('\x01') == std::string::npos,
+            "the remote desktop lets anyone in (security type None)");
+    r.check(wrong != -1 && wrong != 0, "the remote desktop took a wrong password");
+    bool des = true;
+    long right = rfb_attempt(port, types, [&](const std::string& challenge) {
+        std::string response = vnc_response(task, password, challenge);
+        des = !response.empty();
+        return response;
+    });
+    if (des && !password.empty()) {
+        r.check(right == 0, "the remote desktop refused the password of its file");
+        r.figures["viewers let in with the password"] = right == 0;
+    }
+    if (password.empty()) return;
+    for (const char* name : {"vbox_trace.txt", "vbox_replay.txt", "stderr.txt"}) {
+        r.check(!contains(read_if_present(task.slot(name)), password),
+                std::string("the remote desktop's password is in ") + name);
+    }
+}
+
+// The sizes that the console's files on disk reach while the guest runs:
+// the two of the VM folder together, and the slot's copy.
+struct ConsoleSizes {
+    long long files = 0, copy = 0;
+};
+
+void sample_console(const Task& task, ConsoleSizes& peak) {
+    const std::string dir = vm_folder(task);
+    long long files = 0;
+    if (!dir.empty()) {
+        for (const std::string& name : entries_of(dir + "/Logs")) {
+            struct stat st;
+            if (name != "." && name != ".." && lstat((dir + "/Logs/" + name).c_str(), &st) == 0) {
+                files += st.st_size;
+            }
+        }
+    }
+    struct stat st;
+    peak.files = std::max(peak.files, files);
+    if (lstat(task.slot("VBox.log").c_str(), &st) == 0) {
+        peak.copy = std::max(peak.copy, static_cast<long long>(st.st_size));
+    }
+}
+
+int count_lines(const std::string& err, const std::string& prefix, long long* bytes = nullptr) {
+    int n = 0;
+    for (const std::string& line : corvane_e2e::lines_of(err)) {
+        const std::string m = campaign::message_of(line);
+        if (!starts_with(m, prefix)) continue;
+        n++;
+        if (bytes) *bytes += static_cast<long long>(m.size());
+    }
+    return n;
+}
+
+TrialResult run_qemu_case(const QemuRow& row, std::mt19937_64& rng) {
+    TrialResult r;
+    r.line = row.name;
+    Task task(std::string("guest attack: ") + row.name);
+    qemu_guest::Reaper reaper(task);
+    Host h;
+    lay_host(h, task, rng, r);
+
+    TaskSetup s;
+    s.job = qemu_job(row);
+    s.guest = qemu_guest::boot_disk(task, qemu_script(row, h));
+    if (s.guest.empty()) r.violation("cannot make the guest's boot disk");
+    s.hypervisor_on_path = false;
+    s.qemu = true;
+    s.timeout = 240;
+    s.env = {{"CORVANE_CHECKPOINT_OFFSET", "0"}};
+    task.write_slot_file("input.dat", "project input\n");
+    if (symlink("shared/partial.txt", task.slot("partial.txt").c_str()) != 0) {
+        r.violation("cannot link the upload");
+    }
+    task.start(s);
+
+    const std::string err_path = task.slot("stderr.txt");
+    ConsoleSizes peak;
+    if (!wait_until([&] { return e2e::file_exists(task.slot("vbox_checkpoint.xml")); }, 150)) {
+        r.violation("the VM did not come online within 150 s");
+    } else {
+        check_owner_only(task, row.attack == QemuAttack::remote_desktop, r);
+        if (row.attack == QemuAttack::remote_desktop) {
+            attack_remote_desktop(task, r);
+            write_shared(task, "completed", "0\n");
+        }
+        if (row.attack == QemuAttack::console_flood) {
+            wait_until(
+                [&] {
+                    sample_console(task, peak);
+                    return contains(read_if_present(err_path), "VM Completion File Detected.");
+                },
+                180);
+        }
+    }
+    Outcome o = task.wait();
+    const std::string verdict = o.verdict();
+    r.check(!contains(o.output, "timeout: the application still runs"),
+            "hang: the wrapper still ran");
+    r.check(campaign::ends_as(verdict, "finished 0"), "ended \"" + verdict + "\"");
+    campaign::check_no_crash(o, r);
+    check_no_forged_line(o.stderr_txt, r);
+    check_host(h, r);
+    r.check(!contains(o.stderr_txt, h.secret), "a host file's content in the log");
+
+    if (row.attack == QemuAttack::share_metadata) {
+        check_share_on_host(task, r);
+        bool half = false;
+        for (const std::string& line : o.status_lines()) {
+            half |= corvane_e2e::field_value(line, "fraction_done") == 0.5;
+        }
+        r.check(half, "the guest's progress of 0.5 was not reported");
+        r.check(campaign::logged(o.stderr_txt, "Intermediate file uploaded. (partial.txt)"),
+                "the guest's intermediate upload was not uploaded");
+        r.check(read_if_present(task.project() + "/uploads/partial.txt") ==
+                    "uploaded while it runs",
+                "the upload does not hold what the guest wrote");
+    }
+    if (row.attack == QemuAttack::console_flood) {
+        long long relayed_bytes = 0;
+        const int relayed = count_lines(o.stderr_txt, "Guest Log: ", &relayed_bytes);
+        r.figures["console files peak KB"] = static_cast<double>(peak.files) / 1024;
+        r.figures["relayed lines"] = relayed;
+        r.check(peak.files > 0, "the console never reached the disk");
+        r.check(peak.files <= kConsoleFilesBytes,
+                "the console files reached " + std::to_string(peak.files) + " bytes");
+        r.check(peak.copy <= kConsoleFilesBytes,
+                "the slot's copy of the console reached " + std::to_string(peak.copy) + " bytes");
+        r.check(campaign::logged(o.stderr_txt, "Guest Log: before the flood"),
+                "the guest's line before the flood was not relayed");
+        r.check(relayed <= kRelayLines && relayed_bytes <= kRelayBytes,
+                std::to_string(relayed) + " guest lines (" + std::to_string(relayed_bytes) +
+                    " bytes) in stderr.txt");
+        r.check(count_lines(o.stderr_txt, "WARNING: The guest has logged more than") == 1,
+                "not one warning that the guest's lines are left out");
+        int left_out = 0;
+        for (const std::string& line : corvane_e2e::lines_of(o.stderr_txt)) {
+            const std::string m = campaign::message_of(line);
+            left_out += starts_with(m, "NOTE: ") && contains(m, " guest log lines (") &&
+                        contains(m, " bytes) were left out of this log.");
+        }
+        r.check(left_out == 1, "not one line saying how much of the guest's log was left out");
+    }
+    for (const std::string& left : campaign::leftovers(task)) r.violation(left);
+    r.check(corvane_e2e::processes_gone(o.vm_pids(), 10), "a QEMU process is left");
+    if (!r.violations.empty()) {
+        // A flooded log is shown by its head and its tail.
+        std::string err = o.stderr_txt.size() > 16000
+                              ? o.stderr_txt.substr(0, 4000) + "\n[...]\n" +
+                                    o.stderr_txt.substr(o.stderr_txt.size() - 12000)
+                              : o.stderr_txt;
+        r.detail = "---- output\n" + o.output + "---- stderr.txt\n" + err;
+    }
+    return r;
+}
+
 campaign::Options g_options;
+
+// The options for a table of `rows` cases: every case once unless a count
+// was given.
+campaign::Options options_for(size_t rows) {
+    campaign::Options o = g_options;
+    if (o.trials == 0) o.trials = static_cast<int>(rows) - o.first;
+    return o;
+}
 
 TEST(GuestAttack, EveryAttackEndsSafely) {
     const std::vector<Row> rows = make_rows();
-    ASSERT_GE(g_options.first + g_options.trials, 1);
-    campaign::Report rep = campaign::run_trials(g_options, [&](int trial, std::mt19937_64& rng) {
+    const campaign::Options options = options_for(rows.size());
+    ASSERT_GE(options.first + options.trials, 1);
+    campaign::Report rep = campaign::run_trials(options, [&](int trial, std::mt19937_64& rng) {
         return run_case(rows[static_cast<size_t>(trial) % rows.size()], rng);
     });
     rep.print_figures("guest attack");
-    campaign::expect_all_passed(rep, g_options);
+    campaign::expect_all_passed(rep, options);
+}
+
+TEST(GuestAttackQemu, EveryAttackThroughTheHypervisorEndsSafely) {
+    if (!qemu_guest::missing().empty()) GTEST_SKIP() << qemu_guest::missing();
+    const size_t count = sizeof kQemuRows / sizeof kQemuRows[0];
+    const campaign::Options options = options_for(count);
+    ASSERT_GE(options.first + options.trials, 1);
+    campaign::Report rep = campaign::run_trials(options, [&](int trial, std::mt19937_64& rng) {
+        return run_qemu_case(kQemuRows[static_cast<size_t>(trial) % count], rng);
+    });
+    rep.print_figures("guest attack under QEMU");
+    campaign::expect_all_passed(rep, options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The modes the attacks look at are those a usual umask would give.
+    umask(022);
     campaign::Options defaults;
-    defaults.trials = static_cast<int>(make_rows().size());  // every case once
+    defaults.trials = 0;  // every case of each table once
     g_options = campaign::parse_options(&argc, argv, defaults);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
