@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -95,6 +97,45 @@ bool kvm_usable(std::string& why) {
     return false;
 }
 
+// The oldest QEMU this controller drives. QEMU 6.0 brought the two newest
+// things it uses: the snapshot jobs over QMP (snapshot-save, snapshot-load,
+// snapshot-delete with job-dismiss), which take every checkpoint and saved
+// state, and the -action option that stops a panicked guest for
+// supervision to see. Everything else (-blockdev, query-named-block-nodes,
+// the user network's restrict=on, pvpanic, on/off option values) is older.
+constexpr int kMinimumVersion[3] = {6, 0, 0};
+
+std::string minimum_qemu_version() {
+    return std::to_string(kMinimumVersion[0]) + "." + std::to_string(kMinimumVersion[1]) + "." +
+           std::to_string(kMinimumVersion[2]);
+}
+
+bool qemu_version_supported(const std::string& version) {
+    int parts[3] = {0, 0, 0};
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        if (at >= version.size() || !isdigit(static_cast<unsigned char>(version[at]))) {
+            // A version without even a major number is nothing to run on.
+            if (i == 0) return false;
+            break;
+        }
+        long value = 0;
+        while (at < version.size() && isdigit(static_cast<unsigned char>(version[at]))) {
+            value = std::min(value * 10 + (version[at++] - '0'), 1000000L);
+        }
+        parts[i] = static_cast<int>(value);
+        if (at < version.size() && version[at] == '.') {
+            at++;
+        } else {
+            break;
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        if (parts[i] != kMinimumVersion[i]) return parts[i] > kMinimumVersion[i];
+    }
+    return true;
+}
+
 int VBOX_VM::initialize() {
     std::string output;
     const std::string program = emulator_program();
@@ -118,6 +159,12 @@ int VBOX_VM::initialize() {
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
+    if (!qemu_version_supported(qemu_version)) {
+        message = "QEMU " + qemu_version + " is too old: QEMU " + minimum_qemu_version() +
+                  " or later is needed.";
+        vboxlog_msg("WARNING: %s", log_escaped(message).c_str());
+        return false;
+    }
     if (!program_available(image_tool_program())) {
         vboxlog_msg("WARNING: The QEMU image tool (%s) was not found.",
                     image_tool_program().c_str());

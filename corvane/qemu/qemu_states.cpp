@@ -107,9 +107,7 @@ int VBOX_VM::start() {
                     socket_path().c_str());
         return ERR_BUFFER_OVERFLOW;
     }
-    json def = definition_;
-    def["dir"] = vm_directory();
-    std::vector<std::string> argv = launch_arguments(def);
+    std::vector<std::string> argv = launch_arguments(launch_definition());
     if (load_pending_) argv.push_back("-S");
     std::string output;
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");

@@ -39,6 +39,10 @@ bool program_available(const std::string& program);
 // provides /dev/kvm, but guests do not boot under it). CORVANE_QEMU_ACCEL
 // ("kvm" or "tcg") decides instead when set. `why` says what decided.
 bool kvm_usable(std::string& why);
+// Whether a QEMU of `version` ("7.2.22", as --version prints it) is new
+// enough for this controller, and the oldest one that is.
+bool qemu_version_supported(const std::string& version);
+std::string minimum_qemu_version();
 
 class VBOX_VM : public ::VBOX_VM {
 public:
@@ -92,6 +96,9 @@ public:
     // The VM folder's files, absolute.
     std::string vm_directory();
     std::string definition_path();
+    // The QMP socket, relative to the slot (the working directory of the
+    // wrapper and of the QEMU it starts), so that it fits a socket address
+    // whatever the slot path's length.
     std::string socket_path();
     std::string pid_path();
     std::string serial_log_path();
@@ -131,8 +138,15 @@ private:
     SERIAL_LOG_SEEN serial_log_seen_;
     int cgroup_version_ = 0;
 
+    // Reads the definition file into definition_; false, logged when the
+    // file is damaged, when it is missing or damaged.
     bool read_definition();
     bool write_definition();
+    // definition_ with its paths absolute and the VM folder's files named
+    // ("dir", "socket"), for launch_arguments.
+    nlohmann::json launch_definition();
+    // A path of the definition (relative to the slot) as the host opens it.
+    std::string in_slot(const std::string& path);
     // Runs an external tool bounded in time and traces it; 0, or -148.
     int run_tool(const std::vector<std::string>& argv, std::string& output, double time_limit,
                  const char* item);
