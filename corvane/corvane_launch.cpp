@@ -29,8 +29,8 @@ namespace {
 // Seconds the wait for an online VM may take after the launch.
 constexpr double ONLINE_TIMEOUT = 300;
 
-const char NOTE_SESSION_LOCK[] =
-    "   NOTE: VM session lock error encountered.\n"
+const char NOTE_UNMANAGEABLE[] =
+    "   NOTE: The hypervisor refused to manage the VM in its present state.\n"
     "    TAVRO will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
@@ -42,9 +42,8 @@ const char NOTE_ALREADY_RUNNING[] =
 const char NOTE_RETRY_LATER[] =
     "    TAVRO will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
-const char NOTE_SERVICE_CRASHED[] =
-    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-    "    operation and this job cannot be recovered.\n";
+const char NOTE_SERVICE_FAILED[] =
+    "    The hypervisor failed while starting the VM.  This job cannot be recovered.\n";
 const char NOTE_EXTENSIONS_DISABLED[] =
     "   NOTE: TAVRO has detected that your computer's processor supports hardware acceleration "
     "for\n"
@@ -447,7 +446,7 @@ TASK_END launch(DRIVER_STATE& d) {
     d.last_checkpoint_elapsed_time = d.elapsed_time;
     remove_unfinished_vm(d);
     int rc = vm.run(d.restored_cpu_time > 0);
-    if (rc == VBOX_REGISTERED_ONLY && vm.register_only) {
+    if (vm.outcome_of(rc) == VM_OUTCOME::REGISTERED_ONLY && vm.register_only) {
         vboxlog_msg("Register only: the VM is registered and left in place.");
         const char* registered = "the VM is registered (--register_only)";
         // The next run then knows the VM as whole, and the host ports its
@@ -523,14 +522,17 @@ void apply_resources(DRIVER_STATE& d) {
 
 TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
     VBOX_VM& vm = *d.vm;
-    switch (result) {
-        case VBOX_E_INVALID_OBJECT_STATE_CODE:
-            return temporary_start_failure(d, NOTE_SESSION_LOCK, REASON_CLEANED_UP);
-        case ERR_NOT_EXITED:
+    const VM_OUTCOME outcome = vm.outcome_of(result);
+    const char* own_note = vm.start_failure_note(outcome);
+    switch (outcome) {
+        case VM_OUTCOME::UNMANAGEABLE:
+            return temporary_start_failure(d, own_note ? own_note : NOTE_UNMANAGEABLE,
+                                           REASON_CLEANED_UP);
+        case VM_OUTCOME::ALREADY_RUNNING:
             return temporary_start_failure(d, NOTE_ALREADY_RUNNING, REASON_CLEANED_UP);
-        case VBOX_RETRY_LATER:
+        case VM_OUTCOME::RETRY_LATER:
             return temporary_start_failure(d, NOTE_RETRY_LATER, REASON_CLEANED_UP);
-        case ERR_INVALID_PARAM:
+        case VM_OUTCOME::INCOMPLETE_VM:
             // Only a creation stopped halfway gives this: the VM is
             // registered without its disk, and a later start would find it
             // and boot it as it is. It never ran, so it is only removed
@@ -539,10 +541,11 @@ TASK_END dispatch_start_failure(DRIVER_STATE& d, int result) {
             vm.deregister_vm(false);
             return temporary_start_failure(d, nullptr,
                                            "Please upgrade TAVRO to the latest version.", false);
-        case RPC_S_SERVER_UNAVAILABLE_CODE:
+        case VM_OUTCOME::SERVICE_FAILED:
             // The task is over for good, so its VM goes too: left registered
             // it would stay in the hypervisor after the slot is gone.
-            return final_start_failure(d, NOTE_SERVICE_CRASHED, ERR_EXEC, true, false);
+            return final_start_failure(d, own_note ? own_note : NOTE_SERVICE_FAILED, ERR_EXEC, true,
+                                       false);
         default: break;
     }
     // The VM's log is otherwise read only while the VM is online, which a

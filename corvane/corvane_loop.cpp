@@ -71,7 +71,7 @@ int exit_status_of(unsigned long wait_status) {
 int take_checkpoint(DRIVER_STATE& d) {
     d.vm_query_due = true;
     int rc = d.vm->create_snapshot(d.elapsed_time);
-    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+    if (d.vm->outcome_of(rc) == VM_OUTCOME::CHECKPOINT_SKIPPED) {
         vboxlog_msg("Checkpoint skipped; the last checkpoint (elapsed time %d s) stays current.",
                     static_cast<int>(d.last_checkpoint_elapsed_time));
     }
@@ -105,7 +105,7 @@ TASK_END check_quit(DRIVER_STATE& d) {
         // A state that cannot be saved for a checkpoint cannot be saved for
         // the stop either: the VM is powered off and the task goes on from
         // its last checkpoint.
-        if (take_checkpoint(d) == VBOX_CHECKPOINT_SKIPPED) {
+        if (vm.outcome_of(take_checkpoint(d)) == VM_OUTCOME::CHECKPOINT_SKIPPED) {
             vm.poweroff();
         } else {
             vm.stop();
@@ -221,7 +221,7 @@ TASK_END hold_suspended(DRIVER_STATE& d) {
     if (vm.suspended) return {};
     vboxlog_msg("Client order: suspended.");
     d.vm_query_due = true;
-    if (vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+    if (vm.outcome_of(vm.pause()) == VM_OUTCOME::UNMANAGEABLE) {
         vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
         vm.poweroff();
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
@@ -235,7 +235,7 @@ TASK_END resume_if_paused(DRIVER_STATE& d) {
     if (!vm.suspended) return {};
     vboxlog_msg("Client order: resumed.");
     d.vm_query_due = true;
-    if (vm.resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+    if (vm.outcome_of(vm.resume()) == VM_OUTCOME::UNMANAGEABLE) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
         vm.poweroff();
         return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
@@ -313,7 +313,7 @@ TASK_END checkpoint_if_due(DRIVER_STATE& d) {
     if (!tavro_time_to_checkpoint()) return {};
     d.checkpoint_offset = 0;
     int rc = take_checkpoint(d);
-    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+    if (vm.outcome_of(rc) == VM_OUTCOME::CHECKPOINT_SKIPPED) {
         // The last checkpoint stays the one a restart goes back to, so its
         // times stay the ones reported; the runtime still wants a
         // checkpoint, and gets the next try after a short wait.

@@ -228,18 +228,32 @@ VBOX_BASE::VBOX_BASE() {
 
 VBOX_BASE::~VBOX_BASE() { floppy.reset(); }
 
+VM_OUTCOME VBOX_BASE::outcome_of(int result) const {
+    switch (result) {
+        case 0: return VM_OUTCOME::DONE;
+        case VBOX_RETRY_LATER: return VM_OUTCOME::RETRY_LATER;
+        case VBOX_REGISTERED_ONLY: return VM_OUTCOME::REGISTERED_ONLY;
+        case VBOX_CHECKPOINT_SKIPPED: return VM_OUTCOME::CHECKPOINT_SKIPPED;
+        case ERR_NOT_EXITED: return VM_OUTCOME::ALREADY_RUNNING;
+        case ERR_INVALID_PARAM: return VM_OUTCOME::INCOMPLETE_VM;
+        default: return VM_OUTCOME::FAILED;
+    }
+}
+
+const char* VBOX_BASE::start_failure_note(VM_OUTCOME) const { return nullptr; }
+
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int rc = is_registered();
     // The service dropping out for a moment must not pass for a VM that
     // exists: a first start would then fail for good on a VM that is not
     // there. The query is asked again a few times before that.
-    for (int attempt = 0; attempt < 5 && rc == RPC_S_SERVER_UNAVAILABLE_CODE; ++attempt) {
+    for (int attempt = 0; attempt < 5 && outcome_of(rc) == VM_OUTCOME::SERVICE_FAILED; ++attempt) {
         tavro_sleep(1);
         rc = is_registered();
     }
     // A query killed at its time bound means the hypervisor hangs: every
     // further step would wait as long, so the task is retried later.
-    if (rc == VBOX_RETRY_LATER) return rc;
+    if (outcome_of(rc) == VM_OUTCOME::RETRY_LATER) return rc;
     bool created = false;
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
@@ -257,7 +271,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             // guest never runs). The temporary exit that follows must not keep
             // it: it is removed again, its media kept, so that the next start
             // creates it anew; not when the hypervisor no longer answers.
-            if ((rc == VBOX_RETRY_LATER || rc == VBOX_E_INVALID_OBJECT_STATE_CODE) &&
+            if ((outcome_of(rc) == VM_OUTCOME::RETRY_LATER ||
+                 outcome_of(rc) == VM_OUTCOME::UNMANAGEABLE) &&
                 is_registered() == 0) {
                 deregister_vm(false);
             }

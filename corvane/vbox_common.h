@@ -36,6 +36,7 @@
 #include "vbox_command.h"
 #include "vbox_results.h"
 #include "vboxjob.h"
+#include "vm_outcome.h"
 
 struct APP_INIT_DATA;
 
@@ -130,6 +131,14 @@ public:
     virtual ~VBOX_BASE();
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    // What a result of this controller's operations means for the driver:
+    // the base maps the system's error numbers and the controllers' own
+    // values, each backend adds its own codes.
+    virtual VM_OUTCOME outcome_of(int result) const;
+    // The note that the driver logs when a start ends with `outcome`, in
+    // the hypervisor's own words; nullptr where the driver's own serves.
+    virtual const char* start_failure_note(VM_OUTCOME outcome) const;
 
     virtual int initialize() = 0;
     virtual int create_vm() = 0;

@@ -113,13 +113,13 @@ int VBOX_VM::start() {
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");
     if (rc) {
         vboxlog_msg("VM failed to start.");
-        return rc;
+        return rc == VBOX_RETRY_LATER ? rc : QEMU_E_NOT_STARTED;
     }
     vm_pid = read_pid_file();
     if (!vm_pid || !ensure_connected(CONNECT_TIMEOUT)) {
         vboxlog_msg("VM failed to start.");
         if (vm_pid) kill_program(vm_pid);
-        return ERR_TIMEOUT;
+        return QEMU_E_NOT_STARTED;
     }
     if (load_pending_) {
         std::string error;
@@ -190,7 +190,7 @@ int VBOX_VM::pause() {
         return 0;
     }
     vboxlog_msg("Error in pause VM for VM: %d\n%s", rc, error.c_str());
-    return ERR_EXEC;
+    return QEMU_E_REFUSED;
 }
 
 int VBOX_VM::resume() {
@@ -203,7 +203,7 @@ int VBOX_VM::resume() {
         return 0;
     }
     vboxlog_msg("Error in resume VM for VM: %d\n%s", rc, error.c_str());
-    return ERR_EXEC;
+    return QEMU_E_REFUSED;
 }
 
 }  // namespace qemu

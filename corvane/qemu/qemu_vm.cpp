@@ -105,6 +105,27 @@ VBOX_VM::VBOX_VM() {
 
 VBOX_VM::~VBOX_VM() = default;
 
+VM_OUTCOME VBOX_VM::outcome_of(int result) const {
+    switch (result) {
+        case QEMU_E_REFUSED: return VM_OUTCOME::UNMANAGEABLE;
+        case QEMU_E_NOT_STARTED: return VM_OUTCOME::SERVICE_FAILED;
+        default: return ::VBOX_VM::outcome_of(result);
+    }
+}
+
+const char* VBOX_VM::start_failure_note(VM_OUTCOME outcome) const {
+    switch (outcome) {
+        case VM_OUTCOME::UNMANAGEABLE:
+            return "   NOTE: QEMU refused to manage the VM in its present state.\n"
+                   "    This might be a temporary problem and so this job will be rescheduled "
+                   "for another time.\n";
+        case VM_OUTCOME::SERVICE_FAILED:
+            return "   NOTE: QEMU did not start the VM; its messages are in the log above.\n"
+                   "    This job cannot be recovered.\n";
+        default: return nullptr;
+    }
+}
+
 // The slot is the working directory for the life of the process: its path
 // is read once per VM name.
 std::string VBOX_VM::vm_directory() {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_copy.h"
+#include "qemu_results.h"
 #include "qmp_client.h"
 #include "vbox_common.h"
 
@@ -48,6 +49,11 @@ class VBOX_VM : public ::VBOX_VM {
 public:
     VBOX_VM();
     ~VBOX_VM() override;
+
+    // A refused stop or cont is UNMANAGEABLE, an emulator that does not
+    // start the VM SERVICE_FAILED.
+    VM_OUTCOME outcome_of(int result) const override;
+    const char* start_failure_note(VM_OUTCOME outcome) const override;
 
     int initialize() override;
     int create_vm() override;

@@ -19,6 +19,35 @@ namespace vboxmanage {
 
 namespace {
 
+const char NOTE_SESSION_LOCK[] =
+    "   NOTE: VM session lock error encountered.\n"
+    "    TAVRO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char NOTE_SERVICE_CRASHED[] =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+
+}  // namespace
+
+VM_OUTCOME VBOX_VM::outcome_of(int result) const {
+    switch (result) {
+        case VBOX_E_INVALID_OBJECT_STATE_CODE: return VM_OUTCOME::UNMANAGEABLE;
+        case RPC_S_SERVER_UNAVAILABLE_CODE: return VM_OUTCOME::SERVICE_FAILED;
+        default: return ::VBOX_VM::outcome_of(result);
+    }
+}
+
+const char* VBOX_VM::start_failure_note(VM_OUTCOME outcome) const {
+    switch (outcome) {
+        case VM_OUTCOME::UNMANAGEABLE: return NOTE_SESSION_LOCK;
+        case VM_OUTCOME::SERVICE_FAILED: return NOTE_SERVICE_CRASHED;
+        default: return nullptr;
+    }
+}
+
+namespace {
+
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
 }

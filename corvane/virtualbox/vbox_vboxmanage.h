@@ -20,6 +20,11 @@ public:
     VBOX_VM();
     ~VBOX_VM() override;
 
+    // The tool's locked session is UNMANAGEABLE, its unreachable service
+    // SERVICE_FAILED.
+    VM_OUTCOME outcome_of(int result) const override;
+    const char* start_failure_note(VM_OUTCOME outcome) const override;
+
     int initialize() override;
     int create_vm() override;
     int register_vm() override;
