@@ -63,14 +63,17 @@ const std::string& missing() {
         if (!missing().empty()) GTEST_SKIP() << missing(); \
     } while (0)
 
-// The boot disk of the test guest that plays `script`.
+// The boot disk of the test guest that plays `script`, as a VDI image:
+// the slot's image is named vm_image.vdi, and its header must agree.
 std::string guest_disk(const Task& task, const std::string& script) {
     const std::string script_path = task.folder("guest-script.txt");
     test_support::write_file(script_path, script);
     const std::string image = task.folder("guest.img");
+    const std::string vdi = task.folder("guest.vdi");
     EXPECT_TRUE(
         runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'"));
-    return read_if_present(image);
+    EXPECT_TRUE(runs("qemu-img convert -f raw -O vdi '" + image + "' '" + vdi + "'"));
+    return read_if_present(vdi);
 }
 
 // Ends, when the test goes, every QEMU process that the task's wrappers
