@@ -79,8 +79,8 @@ bool is_kind(const json& o, const char* key, json::value_t kind) {
 std::string definition_fault(const json& d) {
     if (!d.is_object()) return "it is not an object";
     if (!d.contains("name") || !d["name"].is_string()) return "it names no VM";
-    for (const char* key : {"name", "description", "iso", "floppy", "shared", "current_snapshot",
-                            "saved_state"}) {
+    for (const char* key :
+         {"name", "description", "iso", "floppy", "shared", "current_snapshot", "saved_state"}) {
         if (!is_kind(d, key, json::value_t::string)) return std::string(key) + " is not a text";
     }
     for (const char* key : {"memory_mb", "cpus", "vnc_port"}) {
@@ -112,8 +112,8 @@ std::string definition_fault(const json& d) {
         for (const json& f : d["forwards"]) {
             if (!f.is_object()) return "a forward is not an object";
             for (const char* key : {"host", "guest"}) {
-                if (!f.contains(key) || !f[key].is_number_integer() || f[key].get<long long>() < 1 ||
-                    f[key].get<long long>() > 65535) {
+                if (!f.contains(key) || !f[key].is_number_integer() ||
+                    f[key].get<long long>() < 1 || f[key].get<long long>() > 65535) {
                     return std::string("a forward's ") + key + " port is not a port";
                 }
             }
@@ -313,9 +313,9 @@ int VBOX_VM::create_vm() {
         const std::string temp = copy + ".part";
         vboxlog_msg("Adding virtual disk drive to VM. (%s)", source.c_str());
         std::string output;
-        int rc = run_tool({image_tool_program(), "convert", "-f", format, "-O", "qcow2",
-                           slot_path(source), temp},
-                          output, 1800, "disk image conversion");
+        int rc = run_tool(
+            {image_tool_program(), "convert", "-f", format, "-O", "qcow2", slot_path(source), temp},
+            output, 1800, "disk image conversion");
         if (rc) {
             unlink(temp.c_str());
             return rc;

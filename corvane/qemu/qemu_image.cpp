@@ -62,8 +62,8 @@ struct NAMED_FORMAT {
     const char* format;
 };
 const NAMED_FORMAT kExtensions[] = {
-    {"vdi", "vdi"},   {"qcow2", "qcow2"}, {"img", "raw"},   {"raw", "raw"},
-    {"vmdk", "vmdk"}, {"vhdx", "vhdx"},   {"vhd", "vpc"},   {"qed", "qed"},
+    {"vdi", "vdi"},   {"qcow2", "qcow2"}, {"img", "raw"}, {"raw", "raw"},
+    {"vmdk", "vmdk"}, {"vhdx", "vhdx"},   {"vhd", "vpc"}, {"qed", "qed"},
 };
 
 bool accepted(const std::string& format) {
@@ -168,11 +168,10 @@ IMAGE_FORMAT decide_image_format(const std::string& name, const std::string& hea
     const std::string found = format_of_header(header);
     if (!named.empty() && named != found) {
         if (found == "raw") {
-            return refused(name, "is named as a " + named + " image but holds no " + named +
-                                     " header.");
+            return refused(name,
+                           "is named as a " + named + " image but holds no " + named + " header.");
         }
-        return refused(name, "is named as a " + named + " image but holds a " + found +
-                                 " image.");
+        return refused(name, "is named as a " + named + " image but holds a " + found + " image.");
     }
     if (!accepted(found)) {
         return refused(name, "is a " + found + " image, which is not supported under QEMU.");
