@@ -353,3 +353,65 @@ TEST(QemuE2E, CrashRestartCampaign) {
         }
     }
 }
+
+// A slot deep in folders whose names are not UTF-8 (a path of more than 200
+// bytes holding 0xE9 and 0xF4): the definition keeps every byte, the
+// control socket is reached whatever the path's length, and a wrapper
+// killed while its VM runs is followed by one that finds that VM through
+// its socket, powers it off and runs the task to its end.
+TEST(QemuE2E, LongNonUtf8SlotPathAndARestartThatFindsTheRunningVm) {
+    SKIP_WITHOUT_QEMU();
+    std::string deep;
+    for (char c = 'a'; c < 'h'; c++) deep += "d\xe9p\xf4t_" + std::string(20, c) + "/";
+    Task task("qemu long slot", Task::SlotName{deep + "slot\xe9"});
+    ASSERT_GT(task.slot().size(), 200u);
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "", "log booted\n" + ticking(1, 12) + "write completed 0\\n\n");
+    s.sim = {"--at", "3:kill", "--at-origin", "shared/tick"};
+    task.start(s);
+    Outcome first = task.wait();
+    EXPECT_NE(first.verdict(), finished(0)) << first.dump();
+    ASSERT_TRUE(contains(first.stderr_txt, "Guest Log: booted")) << first.dump();
+    const std::vector<int> left = first.vm_pids();
+    ASSERT_EQ(left.size(), 1u) << first.dump();
+    ASSERT_FALSE(corvane_e2e::processes_gone(left, 0)) << "the VM went with its wrapper";
+
+    s.sim = {};
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    const std::string second = o.stderr_txt.substr(first.stderr_txt.size());
+    EXPECT_TRUE(contains(second, "Powering off VM.")) << o.dump();
+    EXPECT_EQ(count_of(second, "Guest Log: booted"), 1) << o.dump();
+    expect_nothing_left(task, o);
+}
+
+// A QEMU older than the controller needs is a host that cannot run the
+// job: one temporary exit naming both versions, and the emulator is never
+// asked to start anything.
+TEST(QemuE2E, AnOldQemuIsAHostThatCannotRunTheJob) {
+    Task task("qemu too old");
+    const std::string asked = task.folder("asked.txt");
+    const std::string fake = test_support::write_file(
+        task.folder("old-qemu"), "#!/bin/sh\necho \"$@\" >> '" + asked +
+                                     "'\n"
+                                     "echo 'QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11)'\n"
+                                     "echo 'Copyright (c) 2003-2020 the QEMU developers'\n");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    TaskSetup s;
+    s.job = "<vbox_job>\n    <hypervisor>qemu</hypervisor>\n</vbox_job>\n";
+    s.guest = "never booted";
+    s.hypervisor_on_path = false;
+    s.qemu = true;
+    s.env = {{"CORVANE_QEMU", fake}};
+    task.start(s);
+    Outcome o = task.wait();
+    const std::string why = "QEMU 5.2.0 is too old: QEMU 6.0.0 or later is needed.";
+    EXPECT_EQ(o.verdict(),
+              "exit_status=0 runs=1 outcome=temporary_exit delay=86400 reason=\"" + why + "\"")
+        << o.dump();
+    EXPECT_EQ(o.log_count("WARNING: " + why), 1) << o.dump();
+    EXPECT_EQ(read_if_present(asked), "--version\n");
+    struct stat st;
+    EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0);
+}
