@@ -75,6 +75,16 @@ bool is_kind(const json& o, const char* key, json::value_t kind) {
     return v.type() == kind;
 }
 
+// Whether `v` is a whole number from `low` to `high`.
+bool in_range(const json& v, long long low, long long high) {
+    if (v.is_number_unsigned()) {
+        const unsigned long long u = v.get<unsigned long long>();
+        return (low <= 0 || u >= static_cast<unsigned long long>(low)) &&
+               u <= static_cast<unsigned long long>(high);
+    }
+    return v.is_number_integer() && v.get<long long>() >= low && v.get<long long>() <= high;
+}
+
 // What is wrong with the members the controller reads, or "".
 std::string definition_fault(const json& d) {
     if (!d.is_object()) return "it is not an object";
@@ -83,9 +93,17 @@ std::string definition_fault(const json& d) {
          {"name", "description", "iso", "floppy", "shared", "current_snapshot", "saved_state"}) {
         if (!is_kind(d, key, json::value_t::string)) return std::string(key) + " is not a text";
     }
-    for (const char* key : {"memory_mb", "cpus", "vnc_port"}) {
-        if (!is_kind(d, key, json::value_t::number_integer)) {
-            return std::string(key) + " is not a whole number";
+    struct RANGE {
+        const char* key;
+        long long low, high;
+    };
+    for (const RANGE& r :
+         {RANGE{"memory_mb", 1, 1 << 24}, RANGE{"cpus", 1, 1024}, RANGE{"vnc_port", 0, 65535}}) {
+        if (!is_kind(d, r.key, json::value_t::number_integer)) {
+            return std::string(r.key) + " is not a whole number";
+        }
+        if (d.contains(r.key) && !in_range(d[r.key], r.low, r.high)) {
+            return std::string(r.key) + " is out of range";
         }
     }
     if (!is_kind(d, "network", json::value_t::boolean)) return "network is not true or false";
@@ -112,8 +130,7 @@ std::string definition_fault(const json& d) {
         for (const json& f : d["forwards"]) {
             if (!f.is_object()) return "a forward is not an object";
             for (const char* key : {"host", "guest"}) {
-                if (!f.contains(key) || !f[key].is_number_integer() ||
-                    f[key].get<long long>() < 1 || f[key].get<long long>() > 65535) {
+                if (!f.contains(key) || !in_range(f[key], 1, 65535)) {
                     return std::string("a forward's ") + key + " port is not a port";
                 }
             }

@@ -61,6 +61,8 @@ TEST(QemuDefinition, DamagedDefinitionsAreErrorsWithTheirReason) {
         {"{\"name\": \"a\", \"saved_state\": null}", "saved_state is not a text"},
         {"{\"name\": \"a\", \"memory_mb\": 1.5}", "memory_mb is not a whole number"},
         {"{\"name\": \"a\", \"vnc_port\": \"5900\"}", "vnc_port is not a whole number"},
+        {"{\"name\": \"a\", \"cpus\": 0}", "cpus is out of range"},
+        {"{\"name\": \"a\", \"memory_mb\": 18446744073709551615}", "memory_mb is out of range"},
         {"{\"name\": \"a\", \"network\": 1}", "network is not true or false"},
         {"{\"name\": \"a\", \"disks\": {}}", "disks is not a list"},
         {"{\"name\": \"a\", \"disks\": [5]}", "a disk is not an object"},
@@ -72,6 +74,8 @@ TEST(QemuDefinition, DamagedDefinitionsAreErrorsWithTheirReason) {
         {"{\"name\": \"a\", \"forwards\": [{\"host\": 8080}]}", "a forward's guest port"},
         {"{\"name\": \"a\", \"forwards\": [{\"host\": 70000, \"guest\": 80}]}",
          "a forward's host port is not a port"},
+        {"{\"name\": \"a\", \"forwards\": [{\"host\": 80, \"guest\": -1}]}",
+         "a forward's guest port is not a port"},
     };
     for (const CASE& c : cases) {
         json d = json::object({{"kept", true}});
