@@ -30,7 +30,6 @@
 #include "corvane_version.h"
 #include "hypervisor_choice.h"
 #include "vbox_common.h"
-#include "vbox_vboxmanage.h"
 #include "vboxcheckpoint.h"
 
 // Version in the start banner and of --version, from the build's
@@ -106,10 +105,9 @@ struct DRIVER_STATE {
     APP_INIT_DATA init_data;
     VBOX_CHECKPOINT checkpoint;
     std::unique_ptr<VBOX_VM> vm;
-    // The job file's <hypervisor> choice; with AUTO, whether QEMU takes over
-    // when VirtualBox is found but does not answer.
-    HYPERVISOR_CHOICE hypervisor = HYPERVISOR_CHOICE::AUTO;
-    bool hypervisor_fallback = false;
+    // The job file's <hypervisor> choice: "" (none), "auto" or a backend's
+    // name (hypervisor_choice.h).
+    std::string hypervisor;
     COMMAND_LINE_SETTINGS settings;
     double elapsed_time = 0;
     double restored_cpu_time = 0;
@@ -179,6 +177,12 @@ void apply_resources(DRIVER_STATE& d);
 TASK_END dispatch_start_failure(DRIVER_STATE& d, int result);
 
 // Loop pieces.
+
+// The client's suspend and resume orders: the VM is paused or resumed once;
+// a step that the hypervisor refuses in the VM's state (UNMANAGEABLE)
+// powers it off and reschedules the task.
+TASK_END hold_suspended(DRIVER_STATE& d);
+TASK_END resume_if_paused(DRIVER_STATE& d);
 
 // Seconds that a pass of `duration` seconds adds to the elapsed time, and
 // how long it sleeps first: a negative pass or one above 60 s counts as 0;

@@ -89,13 +89,6 @@ void report_vm_process(DRIVER_STATE& d) {
 TASK_END check_hypervisor(DRIVER_STATE& d) {
     const APP_INIT_DATA& init = d.init_data;
     int rc = d.vm->initialize();
-    if (rc && d.hypervisor_fallback) {
-        vboxlog_msg("Detected: VirtualBox does not answer (%d); using QEMU", rc);
-        const bool register_only = d.vm->register_only;
-        d.vm = make_qemu_controller();
-        d.vm->register_only = register_only;
-        rc = d.vm->initialize();
-    }
     VBOX_VM& vm = *d.vm;
     if (rc) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");

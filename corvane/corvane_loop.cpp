@@ -215,34 +215,6 @@ TASK_END check_vm_health(DRIVER_STATE& d) {
     return TASK_END::finish(0).because("the VM shut down by itself");
 }
 
-// The client has the task suspended; the VM is paused once.
-TASK_END hold_suspended(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (vm.suspended) return {};
-    vboxlog_msg("Client order: suspended.");
-    d.vm_query_due = true;
-    if (vm.outcome_of(vm.pause()) == VM_OUTCOME::UNMANAGEABLE) {
-        vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
-        vm.poweroff();
-        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
-    }
-    return {};
-}
-
-// The client lets the task run again: a VM still paused is resumed.
-TASK_END resume_if_paused(DRIVER_STATE& d) {
-    VBOX_VM& vm = *d.vm;
-    if (!vm.suspended) return {};
-    vboxlog_msg("Client order: resumed.");
-    d.vm_query_due = true;
-    if (vm.outcome_of(vm.resume()) == VM_OUTCOME::UNMANAGEABLE) {
-        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
-        vm.poweroff();
-        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
-    }
-    return {};
-}
-
 // The slower checks, every 10th pass: the VM's CPU time, the guest's
 // trickle triggers and intermediate uploads.
 void every_tenth_pass(DRIVER_STATE& d) {
@@ -478,6 +450,34 @@ TASK_END supervision_pass(DRIVER_STATE& d) {
 }
 
 }  // namespace
+
+// The client has the task suspended; the VM is paused once.
+TASK_END hold_suspended(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (vm.suspended) return {};
+    vboxlog_msg("Client order: suspended.");
+    d.vm_query_due = true;
+    if (vm.outcome_of(vm.pause()) == VM_OUTCOME::UNMANAGEABLE) {
+        vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+        vm.poweroff();
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
+    }
+    return {};
+}
+
+// The client lets the task run again: a VM still paused is resumed.
+TASK_END resume_if_paused(DRIVER_STATE& d) {
+    VBOX_VM& vm = *d.vm;
+    if (!vm.suspended) return {};
+    vboxlog_msg("Client order: resumed.");
+    d.vm_query_due = true;
+    if (vm.outcome_of(vm.resume()) == VM_OUTCOME::UNMANAGEABLE) {
+        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        vm.poweroff();
+        return TASK_END::temporary_exit(DRIVER_TEMPORARY_EXIT_DELAY, REASON_UNMANAGEABLE);
+    }
+    return {};
+}
 
 PASS_TIMING pass_timing(double duration) {
     if (!(duration >= 0) || duration > 60) duration = 0;

@@ -224,11 +224,11 @@ void start_up(DRIVER_STATE& d, int argc, char** argv) {
 
     const std::string wanted = read_hypervisor_element();
     if (!parse_hypervisor_choice(wanted, d.hypervisor)) {
-        vboxlog_msg("WARNING: Unknown hypervisor '%s' in the job file; choosing automatically.",
+        vboxlog_msg("WARNING: Unknown hypervisor '%s' in the job file; using the default.",
                     wanted.c_str());
-        d.hypervisor = HYPERVISOR_CHOICE::AUTO;
+        d.hypervisor.clear();
     }
-    d.vm = make_controller(d.hypervisor, d.hypervisor_fallback);
+    d.vm = make_controller(d.hypervisor);
     tell_terminal_standalone();
 
     parse_command_line(argc, argv, d.settings);

@@ -546,6 +546,23 @@ int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     return vbm_result_from_output(output);
 }
 
+COMMAND_OUTCOME VBOX_BASE::run_bounded(const std::vector<std::string>& argv, std::string& output,
+                                       double time_limit) {
+    COMMAND_WAIT_HOOK previous = set_command_wait_hook([this](double) {
+        if (while_waiting) while_waiting();
+    });
+    COMMAND_OUTCOME outcome = command_executor().execute(argv, output, time_limit);
+    set_command_wait_hook(std::move(previous));
+    return outcome;
+}
+
+void VBOX_BASE::keep_status_flowing() {
+    const double now = tavro_monotonic_time();
+    if (now - status_kept_at_ < 1) return;
+    status_kept_at_ = now;
+    if (while_waiting) while_waiting();
+}
+
 void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
     vbm_replay(command);
     char head[128];

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "command_runner.h"
 #include "floppyio.h"
 #include "log_copy.h"
 #include "port_lease.h"
@@ -241,6 +242,16 @@ public:
     static void vbm_trace(const std::string& command, const std::string& output, int result);
     static void vbm_replay(const std::string& command);
 
+    // Runs a hypervisor tool other than through vbm_popen (a backend's own
+    // programs), bounded by `time_limit` seconds, with while_waiting called
+    // about once a second meanwhile so that the client keeps hearing from
+    // the task. The outcome as the command executor gives it.
+    COMMAND_OUTCOME run_bounded(const std::vector<std::string>& argv, std::string& output,
+                                double time_limit);
+    // Calls while_waiting when a second has passed since the last call made
+    // here: for a backend's own waits (a snapshot job, a process's end).
+    void keep_status_flowing();
+
     // A free local host port, leased to this VM: 0 or the error of finding
     // one.
     int lease_free_host_port(int& port);
@@ -259,8 +270,11 @@ protected:
     // the failure logged.
     int create_floppy_image();
     // The VM's own log as the hypervisor writes it, which get_vm_log copies
-    // into the slot's "VBox.log" and reads from there.
+    // into the slot's "VBox.log" and reads from there: the VM folder's
+    // vm_log_name(). Only the hypervisor writes it, never the guest, so its
+    // failure markers are the hypervisor's own.
     virtual std::string vm_log_source();
+    virtual std::string vm_log_name() const;
 
 private:
     // The VM log as the last look found it.
@@ -282,6 +296,7 @@ private:
     void note_unleased_ports();
 
     bool guest_log_mark_read_ = false;
+    double status_kept_at_ = 0;  // keep_status_flowing's last call
     LOG_COPY_STATE system_log_copy_;
     LOG_COPY_STATE vm_log_copy_;
     LOG_SEEN vm_log_seen_;

@@ -137,7 +137,9 @@ int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_
     return read_log(copy, log, tail_only, buffer_size, 0);
 }
 
-std::string VBOX_BASE::vm_log_source() { return slot_path(vm_master_name + "/Logs/VBox.log"); }
+std::string VBOX_BASE::vm_log_source() { return slot_path(vm_master_name + "/" + vm_log_name()); }
+
+std::string VBOX_BASE::vm_log_name() const { return "Logs/VBox.log"; }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     return read_log(slot_path("vbox_trace.txt"), log, tail_only, buffer_size, ERR_NOT_FOUND);
@@ -192,7 +194,7 @@ void VBOX_BASE::dump_vmguestlog_entries() {
 }
 
 bool VBOX_BASE::update_vm_log() {
-    const std::string source = vm_master_name + "/Logs/VBox.log";
+    const std::string source = vm_master_name + "/" + vm_log_name();
     LOG_SEEN seen;
     seen.looked = true;
     struct stat st;

@@ -415,3 +415,62 @@ TEST(QemuE2E, AnOldQemuIsAHostThatCannotRunTheJob) {
     struct stat st;
     EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0);
 }
+
+// The console is the guest's: the failure words of a hypervisor printed
+// there are relayed as the guest's lines and blame nothing on the host.
+TEST(QemuE2E, HypervisorFailureWordsOnTheConsoleAreTheGuests) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu console words");
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "",
+                             "log VERR_NO_MEMORY VERR_EM_NO_MEMORY VERR_NO_RAM_FOR_GUEST\n"
+                             "log Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n"
+                             "sleep 3\n"
+                             "write completed 0\\n\n"
+                             "hang\n");
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    EXPECT_TRUE(o.logged("Guest Log: VERR_NO_MEMORY VERR_EM_NO_MEMORY VERR_NO_RAM_FOR_GUEST"))
+        << o.dump();
+    EXPECT_FALSE(contains(o.stderr_txt, "NOTE: VirtualBox has failed")) << o.dump();
+    expect_nothing_left(task, o);
+}
+
+// A host with QEMU and no VBoxManage: a job that names no hypervisor is
+// not run under QEMU and ends with the temporary exit of a host without
+// its hypervisor; the same job with auto runs under QEMU.
+TEST(QemuE2E, WithoutVirtualBoxOnlyAutoRunsUnderQemu) {
+    SKIP_WITHOUT_QEMU();
+    const std::string script = "sleep 2\nwrite completed 0\\n\nhang\n";
+    {
+        Task task("qemu default choice");
+        QemuReaper reaper(task);
+        TaskSetup s = qemu_setup(task, "", script);
+        const std::string element = "    <hypervisor>qemu</hypervisor>\n";
+        s.job.erase(s.job.find(element), element.size());
+        task.start(s);
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(),
+                  "exit_status=0 runs=1 outcome=temporary_exit delay=86400 "
+                  "reason=\"Detection of VM Hypervisor failed.\"")
+            << o.dump();
+        EXPECT_TRUE(o.logged("Detected: Hypervisor VirtualBox (default)")) << o.dump();
+        EXPECT_TRUE(
+            o.logged("Could not detect VM Hypervisor. Rescheduling execution for a later date."))
+            << o.dump();
+        EXPECT_FALSE(contains(o.stderr_txt, "Starting VM.")) << o.dump();
+    }
+    {
+        Task task("qemu auto choice");
+        QemuReaper reaper(task);
+        TaskSetup s = qemu_setup(task, "", script);
+        const std::string element = "<hypervisor>qemu</hypervisor>";
+        s.job.replace(s.job.find(element), element.size(), "<hypervisor>auto</hypervisor>");
+        task.start(s);
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+        EXPECT_TRUE(o.logged("Detected: Hypervisor QEMU (auto)")) << o.dump();
+        expect_nothing_left(task, o);
+    }
+}

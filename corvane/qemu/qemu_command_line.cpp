@@ -71,7 +71,7 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
          // A guest's kernel panic stops it in the state guest-panicked,
          // which supervision reads as a crash.
          "-device", "pvpanic", "-action", "panic=pause", "-chardev",
-         "file,id=serial0,path=" + option_value(dir + "/Logs/VBox.log"), "-serial",
+         "file,id=serial0,path=" + option_value(dir + "/Logs/console.log"), "-serial",
          "chardev:serial0"});
     int boot = 0;
     if (!text("iso").empty()) {

@@ -88,7 +88,6 @@ bool in_range(const json& v, long long low, long long high) {
 // What is wrong with the members the controller reads, or "".
 std::string definition_fault(const json& d) {
     if (!d.is_object()) return "it is not an object";
-    if (!d.contains("name") || !d["name"].is_string()) return "it names no VM";
     for (const char* key :
          {"name", "description", "iso", "floppy", "shared", "current_snapshot", "saved_state"}) {
         if (!is_kind(d, key, json::value_t::string)) return std::string(key) + " is not a text";
@@ -237,7 +236,10 @@ bool VBOX_VM::write_definition() {
         errno = EINVAL;
         return false;
     }
-    return write_whole_file(definition_path(), text);
+    // The definition is the VM's registration: a crash leaves the old one
+    // or the new one whole, never a part.
+    const std::string path = definition_path();
+    return tavro_replace_file(path.c_str(), (path + ".tmp").c_str(), text) == 0;
 }
 
 // The definition as a start needs it: its paths made absolute (QEMU's
@@ -366,7 +368,7 @@ int VBOX_VM::create_vm() {
         pf.guest_port = pf_guest_port;
         pf.host_port = pf_host_port;
         if (!pf.host_port) {
-            if ((rc = tavro_get_port(false, pf.host_port))) return rc;
+            if ((rc = lease_free_host_port(pf.host_port))) return rc;
             pf_host_port = pf.host_port;
         }
         port_forwards.push_back(pf);
@@ -392,7 +394,7 @@ int VBOX_VM::create_vm() {
         if (rd_host_port < 5900) rd_host_port = 0;
         for (int tries = 0; rd_host_port == 0 && tries < 100; tries++) {
             int port = 0;
-            if ((rc = tavro_get_port(false, port))) return rc;
+            if ((rc = lease_free_host_port(port))) return rc;
             if (port >= 5900) rd_host_port = port;
         }
         if (rd_host_port) def["vnc_port"] = rd_host_port;
@@ -439,7 +441,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     unlink(definition_path().c_str());
     if (delete_media) {
         // The folder goes with the serial log once nothing else is in it.
-        unlink(serial_log_path().c_str());
+        unlink(console_log_path().c_str());
+        unlink(vm_log_source().c_str());
         rmdir((dir + "/Logs").c_str());
         rmdir(dir.c_str());
     }

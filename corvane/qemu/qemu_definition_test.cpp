@@ -53,8 +53,7 @@ TEST(QemuDefinition, DamagedDefinitionsAreErrorsWithTheirReason) {
         {"{\"name\": \"tavro_x\"", "not JSON"},
         {"{\"name\": \"tavro_\xe9\"}", "not JSON"},  // raw bytes were never written
         {"[1, 2]", "not an object"},
-        {"{}", "names no VM"},
-        {"{\"name\": 7}", "names no VM"},
+        {"{\"name\": 7}", "name is not a text"},
         {"{\"name\": \"a%4\"}", "a text in it is damaged"},
         {"{\"name\": \"a%zz\"}", "a text in it is damaged"},
         {"{\"name\": \"a\", \"x\": " + deep + "}", "nested too deeply"},

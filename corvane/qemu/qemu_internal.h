@@ -21,8 +21,6 @@ inline constexpr double SAVE_BLOCKED_RETRY = 3;  // a save blocked by the mounte
 inline constexpr const char* DEFINITION_SUFFIX = ".qemu.json";
 
 std::string env_or(const char* name, const char* fallback);
-// Writes `text` to a temporary file beside `path` and renames it over it.
-bool write_whole_file(const std::string& path, const std::string& text);
 // The whole of `path` when it holds at most `limit` bytes.
 bool read_small_file(const std::string& path, std::string& text, size_t limit);
 // The command line as one text for the trace and replay files.

@@ -44,14 +44,15 @@ int VBOX_VM::get_system_log(std::string& log, bool, unsigned int) {
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
-// An unchanged serial log gives the same tail and no new guest line: it is
-// read again only when it changed (its identity, size or time), when the
-// VM came online, or when a start began the relay anew. A pass that finds
-// it unchanged spares a dozen file calls and two buffers.
-void VBOX_VM::read_serial_log_if_changed() {
+// An unchanged console gives no new guest line: it is read again only when
+// it changed (its identity, size or time), when the VM came online, or when
+// a start began the relay anew. A pass that finds it unchanged spares a
+// dozen file calls and a buffer. The console never feeds vm_log: what a
+// guest prints is not the hypervisor's word.
+void VBOX_VM::read_console_if_changed() {
     SERIAL_LOG_SEEN seen;
     struct stat st;
-    if (stat(serial_log_path().c_str(), &st) == 0) {
+    if (stat(console_log_path().c_str(), &st) == 0) {
         seen.exists = true;
         seen.device = st.st_dev;
         seen.inode = st.st_ino;
@@ -63,7 +64,6 @@ void VBOX_VM::read_serial_log_if_changed() {
     seen.relaying = relaying_;
     seen.relayed_up_to = relayed_up_to_;
     if (seen == serial_log_seen_) return;
-    if (online) get_vm_log(vm_log, true, 8192);
     dump_vmguestlog_entries();
     seen.relayed_up_to = relayed_up_to_;
     serial_log_seen_ = seen;
@@ -74,7 +74,7 @@ void VBOX_VM::dump_vmguestlog_entries() {
     // faster is skipped over rather than read into memory.
     constexpr long long WINDOW = 64 * 1024;
     constexpr size_t LONGEST_LINE = 1023;
-    int fd = open(serial_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(console_log_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

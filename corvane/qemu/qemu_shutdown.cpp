@@ -46,7 +46,10 @@ int VBOX_VM::quit_process(double timeout) {
     const int pid = vm_pid;
     // The process is gone once no process of its id exists (a process that
     // is ending no longer shows its command line).
-    while (pid > 1 && process_exists(pid) && tavro_monotonic_time() < deadline) tavro_sleep(0.1);
+    while (pid > 1 && process_exists(pid) && tavro_monotonic_time() < deadline) {
+        keep_status_flowing();
+        tavro_sleep(0.1);
+    }
     if (pid <= 1 || !process_exists(pid) || !process_running()) {
         forget_process();
         vm_pid = 0;

@@ -108,6 +108,7 @@ int VBOX_VM::snapshot_job(const char* kind, const std::string& tag, std::string&
             qmp("job-cancel", {{"id", id}}, ignored, e2);
             return -1;
         }
+        keep_status_flowing();
         tavro_sleep(0.05);
     }
 }
@@ -141,6 +142,7 @@ int VBOX_VM::save_snapshot(const std::string& tag, std::string& error, bool& blo
             return ERR_EXEC;
         }
         if (!was_suspended && suspended) resume();
+        keep_status_flowing();
         tavro_sleep(0.2);
     }
 }

@@ -111,6 +111,9 @@ int VBOX_VM::start() {
     if (load_pending_) argv.push_back("-S");
     std::string output;
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");
+    // What the emulator printed is the hypervisor's log of this start,
+    // which the failure checks read.
+    tavro_replace_file(vm_log_source().c_str(), (vm_log_source() + ".tmp").c_str(), output);
     if (rc) {
         vboxlog_msg("VM failed to start.");
         return rc == VBOX_RETRY_LATER ? rc : QEMU_E_NOT_STARTED;
@@ -177,7 +180,7 @@ void VBOX_VM::poll(bool log_state) {
         const VM_STATE_FLAGS flags = flags_of(state);
         apply_vm_state(state, flags, log_state);
     }
-    read_serial_log_if_changed();
+    read_console_if_changed();
 }
 
 int VBOX_VM::pause() {

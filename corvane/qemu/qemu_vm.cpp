@@ -41,18 +41,6 @@ std::string env_or(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
-bool write_whole_file(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.flush();
-        if (!out) return false;
-    }
-    return rename(temp.c_str(), path.c_str()) == 0;
-}
-
 bool read_small_file(const std::string& path, std::string& text, size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -146,13 +134,13 @@ std::string VBOX_VM::definition_path() {
 // left by an earlier one.
 std::string VBOX_VM::socket_path() { return vm_master_name + "/qmp.sock"; }
 std::string VBOX_VM::pid_path() { return vm_directory() + "/qemu.pid"; }
-std::string VBOX_VM::serial_log_path() { return vm_directory() + "/Logs/VBox.log"; }
-std::string VBOX_VM::vm_log_source() { return serial_log_path(); }
+std::string VBOX_VM::console_log_path() { return vm_directory() + "/Logs/console.log"; }
+std::string VBOX_VM::vm_log_name() const { return "Logs/qemu.log"; }
 
 int VBOX_VM::run_tool(const std::vector<std::string>& argv, std::string& output, double time_limit,
                       const char* item) {
     output.clear();
-    COMMAND_OUTCOME outcome = command_executor().execute(argv, output, time_limit);
+    COMMAND_OUTCOME outcome = run_bounded(argv, output, time_limit);
     int rc = 0;
     if (outcome.outcome == RUN_OUTCOME::SPAWN_FAILED) {
         output = std::string("cannot be started: ") + strerror(outcome.error_number);

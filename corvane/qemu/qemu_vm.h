@@ -7,8 +7,11 @@
 // qcow2 copy of each disk image (the project's image is never written);
 // the VM counts as registered while that definition exists. A start runs
 // qemu-system-x86_64 detached in a session of its own, with a pid file, a
-// QMP socket and the serial console in the VM folder ("Logs/VBox.log", the
-// file the log relay and the failure checks read). Supervision speaks QMP
+// QMP socket and the serial console in the VM folder. The console
+// ("Logs/console.log") is the guest's: its "Guest Log:" lines are relayed,
+// escaped and bounded, and nothing in it counts as a hypervisor failure.
+// The hypervisor's own log ("Logs/qemu.log", the one the failure checks
+// read) holds what the emulator printed at each start. Supervision speaks QMP
 // over one persistent connection with a deadline on every reply.
 // Checkpoints are internal snapshots of the qcow2 images with the VM's
 // state, taken and removed with the snapshot jobs (the floppy is left out);
@@ -86,8 +89,8 @@ public:
     // ("Guest Log: TEXT") are relayed by their place in the log, which
     // every start begins anew.
     void dump_vmguestlog_entries() override;
-    // vm_log's tail and the guest's lines, when the serial log changed.
-    void read_serial_log_if_changed();
+    // The guest's lines, when the console changed.
+    void read_console_if_changed();
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;
@@ -107,13 +110,13 @@ public:
     // whatever the slot path's length.
     std::string socket_path();
     std::string pid_path();
-    std::string serial_log_path();
+    std::string console_log_path();
 
     // Ends a VM process left by a test.
     void cleanup_for_test();
 
 protected:
-    std::string vm_log_source() override;
+    std::string vm_log_name() const override;
 
 private:
     QMP_CLIENT qmp_;
@@ -129,7 +132,7 @@ private:
     std::string cgroup_dir_;            // the CPU cap's cgroup, once made
     std::string vm_dir_, vm_dir_name_;  // vm_directory() and the name it is for
     int verified_pid_ = 0;              // a VM process whose command line was checked
-    // The serial log as read last by read_serial_log_if_changed.
+    // The console as read last by read_console_if_changed.
     struct SERIAL_LOG_SEEN {
         bool exists = false;
         unsigned long long device = 0, inode = 0;

@@ -25,6 +25,7 @@
 #include "command_runner.h"
 #include "error_numbers.h"
 #include "network.h"
+#include "port_lease.h"
 #include "procinfo.h"
 #include "qemu/qemu_vm.h"
 #include "qemu/qmp_client.h"
@@ -434,7 +435,12 @@ TEST(QemuVm, ABlockedSaveSkipsTheCheckpointAndAQuitPowersOff) {
     ASSERT_EQ(vm.start(), 0);
     vm.poll(false);
     EXPECT_TRUE(vm.online && !vm.suspended);
+    // The client hears from the task while the save waits out its blocker.
+    int status_calls = 0;
+    vm.while_waiting = [&status_calls] { status_calls++; };
     EXPECT_EQ(vm.create_snapshot(30), VBOX_CHECKPOINT_SKIPPED);
+    EXPECT_GE(status_calls, 2);
+    vm.while_waiting = nullptr;
     EXPECT_TRUE(vm.online && !vm.suspended);  // the guest runs on
     json def = json::parse(read_file(vm.definition_path()));
     EXPECT_EQ(def["current_snapshot"], "");
@@ -449,4 +455,44 @@ TEST(QemuVm, ABlockedSaveSkipsTheCheckpointAndAQuitPowersOff) {
     peer.join();
     EXPECT_FALSE(contains(commands, "snapshot-save")) << commands;
     EXPECT_TRUE(contains(commands, "system_powerdown\n")) << commands;
+}
+
+// A slow disk conversion keeps status flowing to the client, and the
+// forward's host port is leased: another task cannot take it.
+TEST(QemuVm, CreationKeepsStatusFlowingAndLeasesItsPorts) {
+    SKIP_WITHOUT_QEMU();
+    QemuSlot s;
+    ASSERT_TRUE(s.slot.ok());
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    const std::string here(cwd);
+    test_support::write_file("slow-qemu-img", "#!/bin/sh\nsleep 2.5\nexec " +
+                                                  qemu::image_tool_program() + " \"$@\"\n");
+    chmod("slow-qemu-img", 0755);
+    mkdir("leases", 0700);
+    const char* old_runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string saved_runtime = old_runtime ? old_runtime : "";
+    setenv("XDG_RUNTIME_DIR", (here + "/leases").c_str(), 1);
+    setenv("CORVANE_QEMU_IMG", (here + "/slow-qemu-img").c_str(), 1);
+    qemu::VBOX_VM& vm = s.vm;
+    vm.pf_guest_port = 80;
+    int status_calls = 0;
+    vm.while_waiting = [&status_calls] { status_calls++; };
+    ASSERT_EQ(vm.initialize(), 0);
+    test_support::StderrCapture err;
+    const int rc = vm.create_vm();
+    unsetenv("CORVANE_QEMU_IMG");
+    ASSERT_EQ(rc, 0) << err.text();
+    EXPECT_GE(status_calls, 2);
+    ASSERT_GT(vm.pf_host_port, 0);
+    PORT_LEASES other(here + "/leases/corvane-ports");
+    EXPECT_FALSE(other.lease(vm.pf_host_port));
+    vm.port_leases.release(vm.pf_host_port);
+    EXPECT_TRUE(other.lease(vm.pf_host_port));
+    if (old_runtime) {
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    vm.deregister_vm(true);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "vbox_vboxmanage.h"
 
 namespace test_support {
 
@@ -161,6 +162,26 @@ struct ScriptedDriver {
         d.vm = std::make_unique<ScriptedVM>();
         vm = static_cast<ScriptedVM*>(d.vm.get());
     }
+};
+
+// The scripted controller as a row of the backend table, named "scripted",
+// for the life of the scope: a backend is a row and its controller, and the
+// table needs nothing else to choose it. `fit` is what its probe answers.
+class ScriptedBackendScope {
+public:
+    explicit ScriptedBackendScope(HOST_FIT fit = HOST_FIT::CAN_RUN) {
+        register_backend({"scripted", "Scripted",
+                          [fit] {
+                              HOST_PROBE p;
+                              p.fit = fit;
+                              if (fit == HOST_FIT::BROKEN) p.reason = "scripted to be broken";
+                              return p;
+                          },
+                          [] { return std::unique_ptr<::VBOX_VM>(new ScriptedVM()); }});
+    }
+    ~ScriptedBackendScope() { unregister_backend("scripted"); }
+    ScriptedBackendScope(const ScriptedBackendScope&) = delete;
+    ScriptedBackendScope& operator=(const ScriptedBackendScope&) = delete;
 };
 
 }  // namespace test_support
