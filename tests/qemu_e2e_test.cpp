@@ -366,54 +366,80 @@ TEST(QemuE2E, LongNonUtf8SlotPathAndARestartThatFindsTheRunningVm) {
     Task task("qemu long slot", Task::SlotName{deep + "slot\xe9"});
     ASSERT_GT(task.slot().size(), 200u);
     QemuReaper reaper(task);
-    TaskSetup s = qemu_setup(task, "", "log booted\n" + ticking(1, 12) + "write completed 0\\n\n");
+    TaskSetup s = qemu_setup(task, "", ticking(1, 12) + "write completed 0\\n\n");
     s.sim = {"--at", "3:kill", "--at-origin", "shared/tick"};
     task.start(s);
     Outcome first = task.wait();
     EXPECT_NE(first.verdict(), finished(0)) << first.dump();
-    ASSERT_TRUE(contains(first.stderr_txt, "Guest Log: booted")) << first.dump();
     const std::vector<int> left = first.vm_pids();
     ASSERT_EQ(left.size(), 1u) << first.dump();
     ASSERT_FALSE(corvane_e2e::processes_gone(left, 0)) << "the VM went with its wrapper";
+    const int tick_at_kill = atoi(read_if_present(task.slot("shared/tick")).c_str());
+    EXPECT_GE(tick_at_kill, 1);
 
     s.sim = {};
     task.start(s);
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    // The new wrapper reached the VM it found running and powered it off
+    // before it started its own.
     const std::string second = o.stderr_txt.substr(first.stderr_txt.size());
-    EXPECT_TRUE(contains(second, "Powering off VM.")) << o.dump();
-    EXPECT_EQ(count_of(second, "Guest Log: booted"), 1) << o.dump();
+    const size_t off = second.find("Powering off VM.");
+    EXPECT_NE(off, std::string::npos) << o.dump();
+    EXPECT_LT(off, second.find("Starting VM.")) << o.dump();
+    EXPECT_TRUE(corvane_e2e::processes_gone(left, 0)) << o.dump();
+    EXPECT_EQ(atoi(read_if_present(task.slot("shared/tick")).c_str()), 12) << o.dump();
     expect_nothing_left(task, o);
 }
 
 // A QEMU older than the controller needs is a host that cannot run the
-// job: one temporary exit naming both versions, and the emulator is never
-// asked to start anything.
+// job: asked for by name, one temporary exit naming both versions; under
+// "auto", the probe reports it broken and the default's detection fails.
+// The emulator is never asked to start anything.
 TEST(QemuE2E, AnOldQemuIsAHostThatCannotRunTheJob) {
-    Task task("qemu too old");
-    const std::string asked = task.folder("asked.txt");
-    const std::string fake = test_support::write_file(
-        task.folder("old-qemu"), "#!/bin/sh\necho \"$@\" >> '" + asked +
-                                     "'\n"
-                                     "echo 'QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11)'\n"
-                                     "echo 'Copyright (c) 2003-2020 the QEMU developers'\n");
-    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
-    TaskSetup s;
-    s.job = "<vbox_job>\n    <hypervisor>qemu</hypervisor>\n</vbox_job>\n";
-    s.guest = "never booted";
-    s.hypervisor_on_path = false;
-    s.qemu = true;
-    s.env = {{"CORVANE_QEMU", fake}};
-    task.start(s);
-    Outcome o = task.wait();
     const std::string why = "QEMU 5.2.0 is too old: QEMU 6.0.0 or later is needed.";
-    EXPECT_EQ(o.verdict(),
-              "exit_status=0 runs=1 outcome=temporary_exit delay=86400 reason=\"" + why + "\"")
-        << o.dump();
-    EXPECT_EQ(o.log_count("WARNING: " + why), 1) << o.dump();
-    EXPECT_EQ(read_if_present(asked), "--version\n");
-    struct stat st;
-    EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0);
+    struct ROW {
+        const char* choice;
+        std::string reason;
+        std::string logged;
+    };
+    const ROW rows[] = {
+        {"qemu", why, "WARNING: " + why},
+        {"auto", "Detection of VM Hypervisor failed.",
+         "Detected: Hypervisor QEMU is installed but cannot be used (" + why + ")"},
+    };
+    for (const ROW& row : rows) {
+        Task task(std::string("qemu too old, ") + row.choice);
+        const std::string asked = task.folder("asked.txt");
+        const std::string fake = test_support::write_file(
+            task.folder("old-qemu"),
+            "#!/bin/sh\necho \"$@\" >> '" + asked +
+                "'\n"
+                "echo 'QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11)'\n"
+                "echo 'Copyright (c) 2003-2020 the QEMU developers'\n");
+        const std::string image_tool =
+            test_support::write_file(task.folder("qemu-img"), "#!/bin/sh\nexit 1\n");
+        ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(image_tool.c_str(), 0755), 0);
+        TaskSetup s;
+        s.job = std::string("<vbox_job>\n    <hypervisor>") + row.choice +
+                "</hypervisor>\n</vbox_job>\n";
+        s.guest = "never booted";
+        s.hypervisor_on_path = false;
+        s.qemu = true;
+        s.env = {{"CORVANE_QEMU", fake}, {"CORVANE_QEMU_IMG", image_tool}};
+        task.start(s);
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(), "exit_status=0 runs=1 outcome=temporary_exit delay=86400 reason=\"" +
+                                   row.reason + "\"")
+            << o.dump();
+        EXPECT_EQ(o.log_count(row.logged), 1) << o.dump();
+        const std::string calls = read_if_present(asked);
+        EXPECT_TRUE(calls.find_first_not_of("-version\n") == std::string::npos && !calls.empty())
+            << row.choice << ": " << calls;
+        struct stat st;
+        EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0);
+    }
 }
 
 // The console is the guest's: the failure words of a hypervisor printed

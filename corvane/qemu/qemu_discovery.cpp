@@ -136,6 +136,35 @@ bool qemu_version_supported(const std::string& version) {
     return true;
 }
 
+std::string version_in(const std::string& output) {
+    const std::string marker = "version ";
+    size_t at = output.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    const size_t end = output.find_first_of(" \r\n(", at);
+    return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool emulator_version_usable(std::string& reason) {
+    std::string output;
+    const COMMAND_OUTCOME o =
+        command_executor().execute({emulator_program(), "--version"}, output, 30);
+    if (o.outcome != RUN_OUTCOME::FINISHED || !WIFEXITED(o.wait_status) ||
+        WEXITSTATUS(o.wait_status) != 0) {
+        reason = emulator_program() + " --version failed";
+        return false;
+    }
+    const std::string version = version_in(output);
+    if (qemu_version_supported(version)) return true;
+    reason = too_old(version);
+    return false;
+}
+
+std::string too_old(const std::string& version) {
+    return "QEMU " + log_escaped(version) + " is too old: QEMU " + minimum_qemu_version() +
+           " or later is needed.";
+}
+
 int VBOX_VM::initialize() {
     std::string output;
     const std::string program = emulator_program();
@@ -145,12 +174,8 @@ int VBOX_VM::initialize() {
     }
     int rc = run_tool({program, "--version"}, output, 30, "version check");
     if (rc) return rc;
-    const std::string marker = "version ";
-    size_t at = output.find(marker);
-    if (at == std::string::npos) return ERR_NOT_FOUND;
-    at += marker.size();
-    size_t end = output.find_first_of(" \n(", at);
-    qemu_version = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    qemu_version = version_in(output);
+    if (qemu_version.empty()) return ERR_NOT_FOUND;
     std::string why;
     use_kvm = kvm_usable(why);
     vboxlog_msg("Detected: QEMU %s (accelerator: %s; %s)", qemu_version.c_str(),
@@ -160,9 +185,8 @@ int VBOX_VM::initialize() {
 
 bool VBOX_VM::is_system_ready(std::string& message) {
     if (!qemu_version_supported(qemu_version)) {
-        message = "QEMU " + qemu_version + " is too old: QEMU " + minimum_qemu_version() +
-                  " or later is needed.";
-        vboxlog_msg("WARNING: %s", log_escaped(message).c_str());
+        message = too_old(qemu_version);
+        vboxlog_msg("WARNING: %s", message.c_str());
         return false;
     }
     if (!program_available(image_tool_program())) {

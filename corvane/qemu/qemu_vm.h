@@ -47,6 +47,13 @@ bool kvm_usable(std::string& why);
 // enough for this controller, and the oldest one that is.
 bool qemu_version_supported(const std::string& version);
 std::string minimum_qemu_version();
+// The version in the emulator's --version output ("" when none), and the
+// reason given for one that is too old.
+std::string version_in(const std::string& output);
+std::string too_old(const std::string& version);
+// Asks the emulator its version (bounded); false with `reason` when it
+// cannot say or is too old. The host probe's check.
+bool emulator_version_usable(std::string& reason);
 
 class VBOX_VM : public ::VBOX_VM {
 public:
