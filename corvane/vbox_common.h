@@ -9,9 +9,17 @@
 // depend on how the hypervisor is driven (bringing the VM up with run(),
 // cleanup(), the version checks, the logs and the failure patterns found in
 // them, the floppy channel) and the command runner through which every
-// hypervisor command goes; vboxmanage::VBOX_VM (vbox_vboxmanage.h) does the
-// rest with VBoxManage commands. VBOX_VM is the abstract type the driver's
-// functions take; the concrete controller derives from it.
+// hypervisor command goes. Each backend lives in a folder of its own and
+// derives from VBOX_VM, the abstract type the driver's functions take:
+// vboxmanage::VBOX_VM (virtualbox/) does the rest with VBoxManage commands,
+// qemu::VBOX_VM (qemu/) with QEMU and its QMP socket. The driver acts on a
+// result only through outcome_of() (vm_outcome.h), never on a backend's
+// number, and gets its controller from the table of backends
+// (hypervisor_choice.h). What the backends share is here: the bounded tool
+// run that keeps status flowing to the client (run_bounded,
+// keep_status_flowing), the port leases, the detector of changes to the
+// hypervisor's own log (update_vm_log over vm_log_name()), the guest log
+// relay, and the trace and replay files.
 //
 // The command runner starts "VBoxManage -q" and the command's pieces as an
 // argument vector (vbox_command.h, command_runner.h), bounded in time, turns

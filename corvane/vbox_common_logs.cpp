@@ -114,13 +114,6 @@ bool later(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     return a.fraction > b.fraction;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
-    for (const char* n : needles) {
-        if (text.find(n) != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
@@ -292,38 +285,14 @@ bool VBOX_BASE::is_vm_machine_configuration_available() {
     return tavro_file_exists(path.c_str());
 }
 
-bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    // The 4.x names first, then those of 5.x and later for the same
-    // conditions (the firmware switched VT-x off in every CPU mode, or in
-    // the mode in use).
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                                 "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
-                                 "VERR_VMX_MSR_SMX_VMX_DISABLED"});
-}
-
-bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
-}
-
-bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
-}
-
-bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    // E_FAIL is spelt NS_ERROR_FAILURE on Linux and macOS hosts.
-    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
-                                 "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE "
-                                 "(0X80004005))"});
-}
-
-bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
-}
-
-bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
-    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
-}
+// The failure markers are each hypervisor's own words in its own log: a
+// backend that knows none finds none.
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() { return false; }
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() { return false; }
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() { return false; }
+bool VBOX_BASE::is_logged_failure_vm_powerup() { return false; }
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() { return false; }
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() { return false; }
 
 // A channel that failed (an image that could not be made, a broken file)
 // answers with its own negative code; that is reported as a failed read or

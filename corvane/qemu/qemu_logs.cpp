@@ -49,7 +49,7 @@ void VBOX_VM::dump_hypervisor_status_reports() {}
 // a start began the relay anew. A pass that finds it unchanged spares a
 // dozen file calls and a buffer. The console never feeds vm_log: what a
 // guest prints is not the hypervisor's word.
-void VBOX_VM::read_console_if_changed() {
+bool VBOX_VM::read_console_if_changed() {
     SERIAL_LOG_SEEN seen;
     struct stat st;
     if (stat(console_log_path().c_str(), &st) == 0) {
@@ -63,10 +63,17 @@ void VBOX_VM::read_console_if_changed() {
     seen.online = online;
     seen.relaying = relaying_;
     seen.relayed_up_to = relayed_up_to_;
-    if (seen == serial_log_seen_) return;
+    if (seen == serial_log_seen_) return false;
     dump_vmguestlog_entries();
     seen.relayed_up_to = relayed_up_to_;
     serial_log_seen_ = seen;
+    return true;
+}
+
+bool VBOX_VM::update_vm_log() {
+    const bool hypervisor_log = ::VBOX_VM::update_vm_log();
+    const bool console = read_console_if_changed();
+    return hypervisor_log || console;
 }
 
 void VBOX_VM::dump_vmguestlog_entries() {

@@ -18,6 +18,12 @@
 // the name of the current one is kept in the definition. A quit with saved
 // state is a snapshot and a quit; the next start loads it. Every QEMU
 // invocation and every QMP exchange goes into the trace and replay files.
+// The definitions are split by concern: the VM folder, tool runs and the
+// process (qemu_vm.cpp), discovery (_discovery), the definition and its
+// removal (_definition), the command line (_command_line), QMP and the
+// states with start, pause and resume (_states), snapshots (_snapshots),
+// the end of the VM (_shutdown), the console relay (_logs), and the
+// resource controls (_resources); qemu_internal.h holds what they share.
 // Main thread only.
 
 #include <string>
@@ -96,8 +102,12 @@ public:
     // ("Guest Log: TEXT") are relayed by their place in the log, which
     // every start begins anew.
     void dump_vmguestlog_entries() override;
-    // The guest's lines, when the console changed.
-    void read_console_if_changed();
+    // The guest's lines, when the console changed; true when it did.
+    bool read_console_if_changed();
+    // The hypervisor's log as the base looks at it, then the console: a
+    // guest line is relayed in the pass that finds it, and a change of
+    // either asks for the VM's state.
+    bool update_vm_log() override;
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percentage) override;
     int set_network_usage(int kilobytes) override;

@@ -25,6 +25,15 @@ public:
     VM_OUTCOME outcome_of(int result) const override;
     const char* start_failure_note(VM_OUTCOME outcome) const override;
 
+    // The markers of VirtualBox's failures in the VM's log
+    // (vbox_log_markers.cpp).
+    bool is_logged_failure_vm_extensions_disabled() override;
+    bool is_logged_failure_vm_extensions_in_use() override;
+    bool is_logged_failure_vm_extensions_not_supported() override;
+    bool is_logged_failure_vm_powerup() override;
+    bool is_logged_failure_host_out_of_memory() override;
+    bool is_logged_failure_guest_job_out_of_memory() override;
+
     int initialize() override;
     int create_vm() override;
     int register_vm() override;
