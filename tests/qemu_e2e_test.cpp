@@ -68,12 +68,10 @@ const std::string& missing() {
 std::string guest_disk(const Task& task, const std::string& script) {
     const std::string script_path = task.folder("guest-script.txt");
     test_support::write_file(script_path, script);
-    const std::string image = task.folder("guest.img");
-    const std::string vdi = task.folder("guest.vdi");
+    const std::string image = task.folder("guest.vdi");
     EXPECT_TRUE(
         runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'"));
-    EXPECT_TRUE(runs("qemu-img convert -f raw -O vdi '" + image + "' '" + vdi + "'"));
-    return read_if_present(vdi);
+    return read_if_present(image);
 }
 
 // Ends, when the test goes, every QEMU process that the task's wrappers
