@@ -4,10 +4,15 @@
 // The VM controller that runs the VM with QEMU. There is no registry:
 // creating the VM writes its definition (every setting needed to start it
 // again) into the VM's folder in the slot, "<vm>/<vm>.qemu.json", beside a
-// qcow2 copy of each disk image (the project's image is never written);
-// the VM counts as registered while that definition exists. A start runs
+// qcow2 copy of each disk image (the project's image is never written;
+// its format is decided from its name and header and stated to the image
+// tool, see qemu_image.h); the VM counts as registered while that
+// definition exists. The definition's text is qemu_definition.h's: paths
+// relative to the slot, any byte kept. A start runs
 // qemu-system-x86_64 detached in a session of its own, with a pid file, a
-// QMP socket and the serial console in the VM folder. The console
+// QMP socket (named relative to the slot, so that it fits a socket address
+// whatever the slot's length) and the serial console in the VM folder.
+// The console
 // ("Logs/console.log") is the guest's: its "Guest Log:" lines are relayed,
 // escaped and bounded, and nothing in it counts as a hypervisor failure.
 // The hypervisor's own log ("Logs/qemu.log", the one the failure checks
