@@ -365,20 +365,41 @@ TEST(QemuE2E, LongNonUtf8SlotPathAndARestartThatFindsTheRunningVm) {
     ASSERT_GT(task.slot().size(), 200u);
     QemuReaper reaper(task);
     TaskSetup s = qemu_setup(task, "", ticking(1, 12) + "write completed 0\\n\n");
+    // The result name, and so the VM's description, is not UTF-8 either.
+    const Args result = {"--result-name", "r\xe9sultat_0"};
     s.sim = {"--at", "3:kill", "--at-origin", "shared/tick"};
+    s.sim.insert(s.sim.end(), result.begin(), result.end());
     task.start(s);
     Outcome first = task.wait();
     EXPECT_NE(first.verdict(), finished(0)) << first.dump();
+    std::string vm;
+    if (DIR* d = opendir(task.slot().c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st;
+            if (name.compare(0, 6, "tavro_") == 0 &&
+                stat(task.slot(name + "/" + name + ".qemu.json").c_str(), &st) == 0) {
+                vm = name;
+            }
+        }
+        closedir(d);
+    }
+    ASSERT_FALSE(vm.empty()) << first.dump();
+    EXPECT_TRUE(contains(read_if_present(task.slot(vm + "/" + vm + ".qemu.json")),
+                         "\"description\": \"r%E9sultat_0\""))
+        << read_if_present(task.slot(vm + "/" + vm + ".qemu.json"));
     const std::vector<int> left = first.vm_pids();
     ASSERT_EQ(left.size(), 1u) << first.dump();
     ASSERT_FALSE(corvane_e2e::processes_gone(left, 0)) << "the VM went with its wrapper";
     const int tick_at_kill = atoi(read_if_present(task.slot("shared/tick")).c_str());
     EXPECT_GE(tick_at_kill, 1);
 
-    s.sim = {};
+    s.sim = result;
     task.start(s);
     Outcome o = task.wait();
     EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    struct stat st;
+    EXPECT_NE(stat(task.slot(vm).c_str(), &st), 0) << o.dump();
     // The new wrapper reached the VM it found running and powered it off
     // before it started its own.
     const std::string second = o.stderr_txt.substr(first.stderr_txt.size());
