@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "error_numbers.h"
 
 using corvane_e2e::Args;
 using corvane_e2e::contains;
@@ -459,6 +460,33 @@ TEST(QemuE2E, AnOldQemuIsAHostThatCannotRunTheJob) {
         struct stat st;
         EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0);
     }
+}
+
+// A project image that is a qcow2 file with a backing file elsewhere on the
+// host, shipped under the VDI name: the task ends as a job error before a
+// VM folder, a disk copy or a floppy is made, and QEMU never reads it.
+TEST(QemuE2E, AnImageThatIsNotWhatItsNameSaysIsAJobError) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu backed image");
+    const std::string image = task.folder("backed.qcow2");
+    ASSERT_TRUE(runs("qemu-img create -q -f qcow2 -b /etc/hostname -F raw '" + image + "'"));
+    TaskSetup s;
+    s.job =
+        "<vbox_job>\n    <hypervisor>qemu</hypervisor>\n    <memory_size_mb>64</memory_size_mb>\n"
+        "    <enable_floppyio/>\n"
+        "</vbox_job>\n";
+    s.guest = read_if_present(image);
+    s.hypervisor_on_path = false;
+    s.qemu = true;
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(ERR_BAD_FORMAT)) << o.dump();
+    EXPECT_TRUE(
+        o.logged("ERROR: The disk image vm_image.vdi is named as a vdi image but holds a "
+                 "qcow2 image."))
+        << o.dump();
+    EXPECT_FALSE(contains(read_if_present(task.slot("vbox_trace.txt")), "qemu-img convert"));
+    expect_nothing_left(task, o);
 }
 
 // The console is the guest's: the failure words of a hypervisor printed
