@@ -432,6 +432,16 @@ int VBOX_VM::deregister_vm(bool delete_media) {
             }
         }
     }
+    if (delete_media) {
+        // The copies that creation makes, also when the definition that
+        // names them is damaged or was never written.
+        for (const std::string& source : {image_filename, cache_disk_filename}) {
+            if (source.empty()) continue;
+            const std::string copy = dir + "/" + base_name_without_extension(source) + ".qcow2";
+            unlink(copy.c_str());
+            unlink((copy + ".part").c_str());
+        }
+    }
     if (delete_media && enable_floppyio && !floppy_image_filename.empty()) {
         floppy.reset();
         unlink(slot_path(floppy_image_filename).c_str());

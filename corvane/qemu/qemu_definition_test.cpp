@@ -105,6 +105,14 @@ TEST(QemuDefinition, AStartOnADamagedDefinitionFailsCleanly) {
         contains(text, "tavro_deftest.qemu.json is damaged: a disk's source is not a text."))
         << text;
     EXPECT_EQ(fake.count("qemu-system"), 0);
+
+    // Removal still takes the VM's disk copy, which the definition no
+    // longer names, and the folder with it.
+    vm.image_filename = "vm_image.vdi";
+    test_support::write_file("tavro_deftest/vm_image.qcow2", "copy");
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    struct stat st;
+    EXPECT_NE(stat("tavro_deftest", &st), 0);
 }
 
 TEST(QemuVersion, OldestQemuTaken) {
