@@ -178,7 +178,7 @@ int VBOX_VM::initialize() {
     if (qemu_version.empty()) return ERR_NOT_FOUND;
     std::string why;
     use_kvm = kvm_usable(why);
-    vboxlog_msg("Detected: QEMU %s (accelerator: %s; %s)", qemu_version.c_str(),
+    vboxlog_msg("Detected: QEMU %s (accelerator: %s; %s)", log_escaped(qemu_version).c_str(),
                 use_kvm ? "KVM" : "TCG", why.c_str());
     return 0;
 }
