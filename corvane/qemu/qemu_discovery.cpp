@@ -155,6 +155,10 @@ bool emulator_version_usable(std::string& reason) {
         return false;
     }
     const std::string version = version_in(output);
+    if (version.empty()) {
+        reason = emulator_program() + " --version names no version";
+        return false;
+    }
     if (qemu_version_supported(version)) return true;
     reason = too_old(version);
     return false;
