@@ -403,7 +403,7 @@ std::string spread(std::vector<double> values, double scale, const char* format)
 // The test guest's boot disk playing `script`, made in `dir`; "" (with
 // the reason on stderr) when the guest cannot be built here.
 std::string guest_image(const std::string& dir, const std::string& script) {
-    const std::string script_path = dir + "/guest-script.txt", image = dir + "/guest.img";
+    const std::string script_path = dir + "/guest-script.txt", image = dir + "/guest.vdi";
     write_text(script_path, script);
     fprintf(stderr, "bench_qemu_supervision: building the test guest (kept in its cache)\n");
     const std::string tools = GUEST_TOOLS_DIR;

@@ -311,11 +311,11 @@ bool check_job_file(DRIVER_STATE& d, REPORT& report) {
     const VBOX_JOB& vm = d.vm->job();
     const VM_SETUP setup = d.vm->configuration();
     char text[256];
-    snprintf(
-        text, sizeof text, "  guest type %s, %.0f MB of memory, disk image %s",
-        vm.os_name.empty() ? "(the hypervisor's default)" : vm.os_name.c_str(), vm.memory_size_mb,
-        vm.enable_isocontextualization ? setup.iso_image_filename.c_str()
-                                        : setup.image_filename.c_str());
+    snprintf(text, sizeof text, "  guest type %s, %.0f MB of memory, disk image %s",
+             vm.os_name.empty() ? "(the hypervisor's default)" : vm.os_name.c_str(),
+             vm.memory_size_mb,
+             vm.enable_isocontextualization ? setup.iso_image_filename.c_str()
+                                            : setup.image_filename.c_str());
     report.line(text);
     const std::string mistake = first_job_mistake(*d.vm);
     if (!mistake.empty()) {

@@ -50,6 +50,10 @@ HOST_PROBE probe_qemu() {
         p.reason = "its image tool " + qemu::image_tool_program() + " was not found";
         return p;
     }
+    if (!qemu::emulator_version_usable(p.reason)) {
+        p.fit = HOST_FIT::BROKEN;
+        return p;
+    }
     p.fit = HOST_FIT::CAN_RUN;
     return p;
 }

@@ -67,7 +67,7 @@ struct Host {
             write_program(dir.path("bin/VBoxManage"), "echo 'kernel driver not installed'; exit 1");
         }
         if (qemu) {
-            write_program(dir.path("bin/qemu-system-x86_64"), "exit 0");
+            write_program(dir.path("bin/qemu-system-x86_64"), "echo QEMU emulator version 7.2.0");
             write_program(dir.path("bin/qemu-img"), "exit 0");
         }
     }

@@ -245,6 +245,30 @@ public:
         }
         make_runtime_folder();
     }
+    // A task whose slot is `slot_name` (folders below the test's own folder,
+    // made here): a deep or unusual slot path.
+    struct SlotName {
+        std::string relative;
+    };
+    Task(std::string label, SlotName slot_name)
+        : label_(std::move(label)), dir_("corvane_e2e"), slot_name_(std::move(slot_name.relative)) {
+        home_ = dir_.path("vbox");
+        std::string made = dir_.path();
+        size_t start = 0;
+        while (dir_.ok() && start <= slot_name_.size()) {
+            size_t slash = slot_name_.find('/', start);
+            if (slash == std::string::npos) slash = slot_name_.size();
+            made += "/" + slot_name_.substr(start, slash - start);
+            if (mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+                ADD_FAILURE() << label_ << ": cannot make " << made;
+            }
+            start = slash + 1;
+        }
+        if (dir_.ok() && mkdir(home().c_str(), 0755) != 0) {
+            ADD_FAILURE() << label_ << ": cannot make the home in " << dir_.path();
+        }
+        make_runtime_folder();
+    }
     ~Task() {
         if (pid_ > 0) e2e::wait_bounded(pid_, 0);
         if (!shared_home_) vboxmanage({"--sim-shutdown"});
@@ -252,7 +276,7 @@ public:
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
-    std::string slot() const { return dir_.path("slot"); }
+    std::string slot() const { return dir_.path(slot_name_); }
     std::string slot(const std::string& name) const { return slot() + "/" + name; }
     const std::string& home() const { return home_; }
     std::string folder(const std::string& name) const { return dir_.path(name); }
@@ -418,6 +442,7 @@ private:
 
     std::string label_;
     test_support::TempDir dir_;
+    std::string slot_name_ = "slot";
     std::string home_;
     bool shared_home_ = false;
     double timeout_ = 100;

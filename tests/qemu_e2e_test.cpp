@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane_e2e_harness.h"
+#include "error_numbers.h"
 #include "qemu_guest.h"
 
 using corvane_e2e::Args;
@@ -40,13 +41,15 @@ const std::string TEMPORARY_QUIT =
     "reason=\"\"";
 
 using QemuReaper = qemu_guest::Reaper;
+using qemu_guest::runs;
 
 #define SKIP_WITHOUT_QEMU()                                                        \
     do {                                                                           \
         if (!qemu_guest::missing().empty()) GTEST_SKIP() << qemu_guest::missing(); \
     } while (0)
 
-// The boot disk of the test guest that plays `script`.
+// The boot disk of the test guest that plays `script`, as a VDI image:
+// the slot's image is named vm_image.vdi, and its header must agree.
 std::string guest_disk(const Task& task, const std::string& script) {
     std::string disk = qemu_guest::boot_disk(task, script);
     EXPECT_FALSE(disk.empty()) << "make-image.sh failed";
@@ -307,6 +310,142 @@ TEST(QemuE2E, CrashRestartCampaign) {
             start_run(t);
         }
     }
+}
+
+// A slot deep in folders whose names are not UTF-8 (a path of more than 200
+// bytes holding 0xE9 and 0xF4): the definition keeps every byte, the
+// control socket is reached whatever the path's length, and a wrapper
+// killed while its VM runs is followed by one that finds that VM through
+// its socket, powers it off and runs the task to its end.
+TEST(QemuE2E, LongNonUtf8SlotPathAndARestartThatFindsTheRunningVm) {
+    SKIP_WITHOUT_QEMU();
+    std::string deep;
+    for (char c = 'a'; c < 'h'; c++) deep += "d\xe9p\xf4t_" + std::string(20, c) + "/";
+    Task task("qemu long slot", Task::SlotName{deep + "slot\xe9"});
+    ASSERT_GT(task.slot().size(), 200u);
+    QemuReaper reaper(task);
+    TaskSetup s = qemu_setup(task, "", ticking(1, 12) + "write completed 0\\n\n");
+    // The result name, and so the VM's description, is not UTF-8 either.
+    const Args result = {"--result-name", "r\xe9sultat_0"};
+    s.sim = {"--at", "3:kill", "--at-origin", "shared/tick"};
+    s.sim.insert(s.sim.end(), result.begin(), result.end());
+    task.start(s);
+    Outcome first = task.wait();
+    EXPECT_NE(first.verdict(), finished(0)) << first.dump();
+    std::string vm;
+    if (DIR* d = opendir(task.slot().c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st;
+            if (name.compare(0, 6, "tavro_") == 0 &&
+                stat(task.slot(name + "/" + name + ".qemu.json").c_str(), &st) == 0) {
+                vm = name;
+            }
+        }
+        closedir(d);
+    }
+    ASSERT_FALSE(vm.empty()) << first.dump();
+    EXPECT_TRUE(contains(read_if_present(task.slot(vm + "/" + vm + ".qemu.json")),
+                         "\"description\": \"r%E9sultat_0\""))
+        << read_if_present(task.slot(vm + "/" + vm + ".qemu.json"));
+    const std::vector<int> left = first.vm_pids();
+    ASSERT_EQ(left.size(), 1u) << first.dump();
+    ASSERT_FALSE(corvane_e2e::processes_gone(left, 0)) << "the VM went with its wrapper";
+    const int tick_at_kill = atoi(read_if_present(task.slot("shared/tick")).c_str());
+    EXPECT_GE(tick_at_kill, 1);
+
+    s.sim = result;
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(0)) << o.dump();
+    struct stat st;
+    EXPECT_NE(stat(task.slot(vm).c_str(), &st), 0) << o.dump();
+    // The new wrapper reached the VM it found running and powered it off
+    // before it started its own.
+    const std::string second = o.stderr_txt.substr(first.stderr_txt.size());
+    const size_t off = second.find("Powering off VM.");
+    EXPECT_NE(off, std::string::npos) << o.dump();
+    EXPECT_LT(off, second.find("Starting VM.")) << o.dump();
+    EXPECT_TRUE(corvane_e2e::processes_gone(left, 0)) << o.dump();
+    EXPECT_EQ(atoi(read_if_present(task.slot("shared/tick")).c_str()), 12) << o.dump();
+    expect_nothing_left(task, o);
+}
+
+// A QEMU older than the controller needs is a host that cannot run the
+// job: asked for by name, one temporary exit naming both versions; under
+// "auto", the probe reports it broken and the default's detection fails.
+// The emulator is never asked to start anything.
+TEST(QemuE2E, AnOldQemuIsAHostThatCannotRunTheJob) {
+    const std::string why = "QEMU 5.2.0 is too old: QEMU 6.0.0 or later is needed.";
+    struct ROW {
+        const char* choice;
+        std::string reason;
+        std::string logged;
+    };
+    const ROW rows[] = {
+        {"qemu", why, "WARNING: " + why},
+        {"auto", "Detection of VM Hypervisor failed.",
+         "Detected: Hypervisor QEMU is installed but cannot be used (" + why + ")"},
+    };
+    for (const ROW& row : rows) {
+        Task task(std::string("qemu too old, ") + row.choice);
+        const std::string asked = task.folder("asked.txt");
+        const std::string fake = test_support::write_file(
+            task.folder("old-qemu"),
+            "#!/bin/sh\necho \"$@\" >> '" + asked +
+                "'\n"
+                "echo 'QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11)'\n"
+                "echo 'Copyright (c) 2003-2020 the QEMU developers'\n");
+        const std::string image_tool =
+            test_support::write_file(task.folder("qemu-img"), "#!/bin/sh\nexit 1\n");
+        ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(image_tool.c_str(), 0755), 0);
+        TaskSetup s;
+        s.job = std::string("<vbox_job>\n    <hypervisor>") + row.choice +
+                "</hypervisor>\n</vbox_job>\n";
+        s.guest = "never booted";
+        s.hypervisor_on_path = false;
+        s.qemu = true;
+        s.env = {{"CORVANE_QEMU", fake}, {"CORVANE_QEMU_IMG", image_tool}};
+        task.start(s);
+        Outcome o = task.wait();
+        EXPECT_EQ(o.verdict(), "exit_status=0 runs=1 outcome=temporary_exit delay=86400 reason=\"" +
+                                   row.reason + "\"")
+            << o.dump();
+        EXPECT_EQ(o.log_count(row.logged), 1) << o.dump();
+        const std::string calls = read_if_present(asked);
+        EXPECT_TRUE(calls.find_first_not_of("-version\n") == std::string::npos && !calls.empty())
+            << row.choice << ": " << calls;
+        struct stat st;
+        EXPECT_NE(stat(task.slot(DEFAULT_VM).c_str(), &st), 0);
+    }
+}
+
+// A project image that is a qcow2 file with a backing file elsewhere on the
+// host, shipped under the VDI name: the task ends as a job error before a
+// VM folder, a disk copy or a floppy is made, and QEMU never reads it.
+TEST(QemuE2E, AnImageThatIsNotWhatItsNameSaysIsAJobError) {
+    SKIP_WITHOUT_QEMU();
+    Task task("qemu backed image");
+    const std::string image = task.folder("backed.qcow2");
+    ASSERT_TRUE(runs("qemu-img create -q -f qcow2 -b /etc/hostname -F raw '" + image + "'"));
+    TaskSetup s;
+    s.job =
+        "<vbox_job>\n    <hypervisor>qemu</hypervisor>\n    <memory_size_mb>64</memory_size_mb>\n"
+        "    <enable_floppyio/>\n"
+        "</vbox_job>\n";
+    s.guest = read_if_present(image);
+    s.hypervisor_on_path = false;
+    s.qemu = true;
+    task.start(s);
+    Outcome o = task.wait();
+    EXPECT_EQ(o.verdict(), finished(ERR_BAD_FORMAT)) << o.dump();
+    EXPECT_TRUE(
+        o.logged("ERROR: The disk image vm_image.vdi is named as a vdi image but holds a "
+                 "qcow2 image."))
+        << o.dump();
+    EXPECT_FALSE(contains(read_if_present(task.slot("vbox_trace.txt")), "qemu-img convert"));
+    expect_nothing_left(task, o);
 }
 
 // The console is the guest's: the failure words of a hypervisor printed

@@ -68,7 +68,7 @@ std::vector<std::string> VBOX_VM::launch_arguments(const json& def) const {
          "-m", std::to_string(number("memory_mb", 256)), "-smp", std::to_string(number("cpus", 1)),
          "-nodefaults", "-no-user-config", "-display", "none", "-vga", "std", "-no-shutdown",
          "-daemonize", "-pidfile", dir + "/qemu.pid", "-chardev",
-         "socket,id=qmp0,path=" + option_value(dir + "/qmp.sock") + ",server=on,wait=off", "-mon",
+         "socket,id=qmp0,path=" + option_value(text("socket")) + ",server=on,wait=off", "-mon",
          "chardev=qmp0,mode=control",
          // A guest's kernel panic stops it in the state guest-panicked,
          // which supervision reads as a crash.

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,78 @@ bool kvm_usable(std::string& why) {
     return false;
 }
 
+// The oldest QEMU this controller drives. QEMU 6.0 brought the two newest
+// things it uses: the snapshot jobs over QMP (snapshot-save, snapshot-load,
+// snapshot-delete with job-dismiss), which take every checkpoint and saved
+// state, and the -action option that stops a panicked guest for
+// supervision to see. Everything else (-blockdev, query-named-block-nodes,
+// the user network's restrict=on, pvpanic, on/off option values) is older.
+constexpr int kMinimumVersion[3] = {6, 0, 0};
+
+std::string minimum_qemu_version() {
+    return std::to_string(kMinimumVersion[0]) + "." + std::to_string(kMinimumVersion[1]) + "." +
+           std::to_string(kMinimumVersion[2]);
+}
+
+bool qemu_version_supported(const std::string& version) {
+    int parts[3] = {0, 0, 0};
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        if (at >= version.size() || !isdigit(static_cast<unsigned char>(version[at]))) {
+            // A version without even a major number is nothing to run on.
+            if (i == 0) return false;
+            break;
+        }
+        long value = 0;
+        while (at < version.size() && isdigit(static_cast<unsigned char>(version[at]))) {
+            value = std::min(value * 10 + (version[at++] - '0'), 1000000L);
+        }
+        parts[i] = static_cast<int>(value);
+        if (at < version.size() && version[at] == '.') {
+            at++;
+        } else {
+            break;
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        if (parts[i] != kMinimumVersion[i]) return parts[i] > kMinimumVersion[i];
+    }
+    return true;
+}
+
+std::string version_in(const std::string& output) {
+    const std::string marker = "version ";
+    size_t at = output.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    const size_t end = output.find_first_of(" \r\n(", at);
+    return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool emulator_version_usable(std::string& reason) {
+    std::string output;
+    const COMMAND_OUTCOME o =
+        command_executor().execute({emulator_program(), "--version"}, output, 30);
+    if (o.outcome != RUN_OUTCOME::FINISHED || !WIFEXITED(o.wait_status) ||
+        WEXITSTATUS(o.wait_status) != 0) {
+        reason = emulator_program() + " --version failed";
+        return false;
+    }
+    const std::string version = version_in(output);
+    if (version.empty()) {
+        reason = emulator_program() + " --version names no version";
+        return false;
+    }
+    if (qemu_version_supported(version)) return true;
+    reason = too_old(version);
+    return false;
+}
+
+std::string too_old(const std::string& version) {
+    return "QEMU " + log_escaped(version) + " is too old: QEMU " + minimum_qemu_version() +
+           " or later is needed.";
+}
+
 int VBOX_VM::initialize() {
     std::string output;
     const std::string program = emulator_program();
@@ -104,20 +178,21 @@ int VBOX_VM::initialize() {
     }
     int rc = run_tool({program, "--version"}, output, 30, "version check");
     if (rc) return rc;
-    const std::string marker = "version ";
-    size_t at = output.find(marker);
-    if (at == std::string::npos) return ERR_NOT_FOUND;
-    at += marker.size();
-    size_t end = output.find_first_of(" \n(", at);
-    qemu_version = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    qemu_version = version_in(output);
+    if (qemu_version.empty()) return ERR_NOT_FOUND;
     std::string why;
     use_kvm = kvm_usable(why);
-    vboxlog_msg("Detected: QEMU %s (accelerator: %s; %s)", qemu_version.c_str(),
+    vboxlog_msg("Detected: QEMU %s (accelerator: %s; %s)", log_escaped(qemu_version).c_str(),
                 use_kvm ? "KVM" : "TCG", why.c_str());
     return 0;
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
+    if (!qemu_version_supported(qemu_version)) {
+        message = too_old(qemu_version);
+        vboxlog_msg("WARNING: %s", message.c_str());
+        return false;
+    }
     if (!program_available(image_tool_program())) {
         vboxlog_msg("WARNING: The QEMU image tool (%s) was not found.",
                     image_tool_program().c_str());

@@ -113,9 +113,7 @@ int VBOX_VM::start() {
     // A folder made by an earlier version, or narrowed by no one, becomes
     // the owner's alone before the VM writes into it.
     make_vm_folder_owner_only(vm_directory());
-    json def = definition_;
-    def["dir"] = vm_directory();
-    std::vector<std::string> argv = launch_arguments(def);
+    std::vector<std::string> argv = launch_arguments(launch_definition());
     if (load_pending_) argv.push_back("-S");
     std::string output;
     int rc = run_tool(argv, output, START_TIME_LIMIT, "start VM");

@@ -127,7 +127,13 @@ std::string VBOX_VM::vm_directory() {
 std::string VBOX_VM::definition_path() {
     return vm_directory() + "/" + vm_master_name + DEFINITION_SUFFIX;
 }
-std::string VBOX_VM::socket_path() { return vm_directory() + "/qmp.sock"; }
+// A socket address holds at most 107 bytes, while a slot may lie deep in
+// a user's home: the socket is named from the slot, which is the working
+// directory of the wrapper for the life of its process, and of the QEMU it
+// starts until QEMU has bound the socket and detached. The name depends on
+// the VM's name only, so a restarted wrapper finds the socket of a QEMU
+// left by an earlier one.
+std::string VBOX_VM::socket_path() { return vm_master_name + "/qmp.sock"; }
 std::string VBOX_VM::pid_path() { return vm_directory() + "/qemu.pid"; }
 std::string VBOX_VM::console_log_path() { return vm_directory() + "/Logs/console.log"; }
 std::string VBOX_VM::vm_log_name() const { return "Logs/qemu.log"; }

@@ -4,16 +4,20 @@
 // The VM controller that runs the VM with QEMU. There is no registry:
 // creating the VM writes its definition (every setting needed to start it
 // again) into the VM's folder in the slot, "<vm>/<vm>.qemu.json", beside a
-// qcow2 copy of each disk image (the project's image is never written);
-// the VM counts as registered while that definition exists. A start runs
-// qemu-system-x86_64 detached in a session of its own, with a pid file and
-// a QMP socket in the VM folder. The serial console stays in a ring in
-// QEMU's memory, drained into "Logs/console.log" (qemu_console.h); it is
-// the guest's: its "Guest Log:" lines are relayed, escaped and bounded, and
-// nothing in it counts as a hypervisor failure. The VM folder and its
-// files are the owner's alone (qemu_file_modes.h), the share is exported
-// under a mapped security model (qemu_share.h), and the remote desktop
-// asks for a password (qemu_remote_desktop.h).
+// qcow2 copy of each disk image (the project's image is never written;
+// its format is decided from its name and header and stated to the image
+// tool, see qemu_image.h); the VM counts as registered while that
+// definition exists. The definition's text is qemu_definition.h's: paths
+// relative to the slot, any byte kept. A start runs qemu-system-x86_64
+// detached in a session of its own, with a pid file and a QMP socket in
+// the VM folder (the socket named relative to the slot, so that it fits a
+// socket address whatever the slot's length). The serial console stays in
+// a ring in QEMU's memory, drained into "Logs/console.log"
+// (qemu_console.h); it is the guest's: its "Guest Log:" lines are relayed,
+// escaped and bounded, and nothing in it counts as a hypervisor failure.
+// The VM folder and its files are the owner's alone (qemu_file_modes.h),
+// the share is exported under a mapped security model (qemu_share.h), and
+// the remote desktop asks for a password (qemu_remote_desktop.h).
 // The hypervisor's own log ("Logs/qemu.log", the one the failure checks
 // read) holds what the emulator printed at each start. Supervision speaks QMP
 // over one persistent connection with a deadline on every reply.
@@ -56,6 +60,17 @@ bool program_available(const std::string& program);
 // provides /dev/kvm, but guests do not boot under it). CORVANE_QEMU_ACCEL
 // ("kvm" or "tcg") decides instead when set. `why` says what decided.
 bool kvm_usable(std::string& why);
+// Whether a QEMU of `version` ("7.2.22", as --version prints it) is new
+// enough for this controller, and the oldest one that is.
+bool qemu_version_supported(const std::string& version);
+std::string minimum_qemu_version();
+// The version in the emulator's --version output ("" when none), and the
+// reason given for one that is too old.
+std::string version_in(const std::string& output);
+std::string too_old(const std::string& version);
+// Asks the emulator its version (bounded); false with `reason` when it
+// cannot say or is too old. The host probe's check.
+bool emulator_version_usable(std::string& reason);
 
 class VBOX_VM : public ::VBOX_VM {
 public:
@@ -118,6 +133,9 @@ public:
     // The VM folder's files, absolute.
     std::string vm_directory();
     std::string definition_path();
+    // The QMP socket, relative to the slot (the working directory of the
+    // wrapper and of the QEMU it starts), so that it fits a socket address
+    // whatever the slot path's length.
     std::string socket_path();
     std::string pid_path();
     std::string console_log_path();
@@ -147,8 +165,15 @@ private:
     int verified_pid_ = 0;              // a VM process whose command line was checked
     int cgroup_version_ = 0;
 
+    // Reads the definition file into definition_; false, logged when the
+    // file is damaged, when it is missing or damaged.
     bool read_definition();
     bool write_definition();
+    // definition_ with its paths absolute and the VM folder's files named
+    // ("dir", "socket"), for launch_arguments.
+    nlohmann::json launch_definition();
+    // A path of the definition (relative to the slot) as the host opens it.
+    std::string in_slot(const std::string& path);
     // Runs an external tool bounded in time and traces it; 0, or -148.
     int run_tool(const std::vector<std::string>& argv, std::string& output, double time_limit,
                  const char* item);

@@ -402,7 +402,8 @@ TEST(QemuVm, LifecycleFromCreationToRemoval) {
     EXPECT_FALSE(vm.crashed);
 
     const std::string trace = read_file("vbox_trace.txt");
-    EXPECT_TRUE(contains(trace, "qemu-img convert -O qcow2")) << trace.substr(0, 2000);
+    // The format is stated, never left for the image tool to guess.
+    EXPECT_TRUE(contains(trace, "qemu-img convert -f vdi -O qcow2")) << trace.substr(0, 2000);
     EXPECT_TRUE(contains(trace, "\"execute\":\"snapshot-save\""));
     EXPECT_TRUE(contains(read_file("vbox_replay.txt"), "-daemonize"));
 

@@ -3,6 +3,7 @@
 # (a text file in the language of the VBoxManage simulator's guests):
 #
 #   make-image.sh [--guest DIR] SCRIPT OUT.img      bootable raw disk image
+#   make-image.sh [--guest DIR] SCRIPT OUT.vdi      the same disk as a VDI image
 #   make-image.sh [--guest DIR] SCRIPT OUT.iso      bootable ISO (isolinux)
 #   make-image.sh [--guest DIR] SCRIPT OUT.initrd   initramfs for -kernel DIR/vmlinuz -initrd OUT
 #
@@ -21,7 +22,7 @@ if [ "${1:-}" = --guest ]; then
     shift 2
 fi
 if [ $# -ne 2 ]; then
-    echo "usage: $0 [--guest DIR] SCRIPT OUT.img|OUT.iso|OUT.initrd" >&2
+    echo "usage: $0 [--guest DIR] SCRIPT OUT.img|OUT.vdi|OUT.iso|OUT.initrd" >&2
     exit 2
 fi
 script=$1
@@ -49,6 +50,14 @@ case $out in
     cp "$guest/initrd.gz" "$tmp_out"
     truncate -s %4 "$tmp_out"
     cat "$work/script.cpio" >>"$tmp_out"
+    ;;
+*.vdi)
+    # A disk named as a VDI image must be one: its header is checked
+    # against its name before QEMU reads it.
+    cp --sparse=always "$guest/disk.img" "$work/disk.img"
+    chmod u+w "$work/disk.img"
+    mcopy -o -i "$work/disk.img" "$work/script.cpio" ::script.cpio
+    qemu-img convert -f raw -O vdi "$work/disk.img" "$tmp_out"
     ;;
 *)
     cp --sparse=always "$guest/disk.img" "$tmp_out"

@@ -38,7 +38,9 @@ inline const std::string& missing() {
 inline std::string boot_disk(const corvane_e2e::Task& task, const std::string& script) {
     const std::string script_path = task.folder("guest-script.txt");
     test_support::write_file(script_path, script);
-    const std::string image = task.folder("guest.img");
+    // A VDI, as its name in the slot says: the controller refuses an image
+    // whose header disagrees with its name.
+    const std::string image = task.folder("guest.vdi");
     if (!runs("bash " QEMU_GUEST_DIR "/make-image.sh '" + script_path + "' '" + image + "'")) {
         return std::string();
     }
