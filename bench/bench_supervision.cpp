@@ -8,12 +8,21 @@
 //                    VM's log, and `VBoxManage -q showvminfo <vm>
 //                    --machinereadable` (posix_spawn, read the output,
 //                    waitpid) when the log changed or every 5th second;
-//   1 Hz loop:       that same command every second (for information).
+//   equal work, waking twice a second: the same, and one more wake-up at
+//                    each half second that does nothing (for information):
+//                    a wrapper that must follow a suspend order within
+//                    half a second must wake that often, since the client's
+//                    orders come through shared memory that nothing
+//                    signals, so this loop is the floor of such a wrapper;
+//   1 Hz loop:       the query every second (for information).
 //
 // Prints, for each of --rounds rounds (default 3), the CPU time per pass
 // of corvane (whole process, and the loop alone) and per second of each
 // reference, the ratios with the goal (the loop against the equal-work
-// loop, at most 1.5), corvane's CPU per pass for each of its threads, its
+// loop, at most 1.5; and, for information, against the loop that wakes
+// twice a second, and that loop against the equal-work one: the ratio that
+// the goal leaves to a wrapper waking twice a second), corvane's CPU per
+// pass for each of its threads, its
 // wake-ups per second (each thread's context switches, and the
 // references'), its system calls per pass (counted by strace, attached to
 // each of its threads, never to the commands it starts, over the last
@@ -186,11 +195,12 @@ std::string log_folder_of(const std::string& info) {
     return end == std::string::npos ? "" : info.substr(at, end - at);
 }
 
-// The two references. The 1 Hz one asks for the VM's state every second;
-// the equal-work one does what corvane does now: every second it looks at
-// the VM's log (one stat) and asks only when the log changed or every 5th
+// The references. The 1 Hz one asks for the VM's state every second; the
+// equal-work one does what corvane does now: every second it looks at the
+// VM's log (one stat) and asks only when the log changed or every 5th
+// second; the twice-waking one does that too and also wakes at each half
 // second.
-enum class REFERENCE { equal_work, every_second };
+enum class REFERENCE { equal_work, equal_work_twice, every_second };
 
 // The child's life: its own home, its VM, `iterations` seconds paced to one
 // a second; writes "CPU-SECONDS FAILED-POLLS SWITCHES QUERIES" to
@@ -204,7 +214,8 @@ enum class REFERENCE { equal_work, every_second };
     const std::vector<std::string> query = {"showvminfo", kReferenceVm, "--machinereadable"};
     std::string output;
     std::string log;
-    if (kind == REFERENCE::equal_work) {
+    const bool equal_work = kind != REFERENCE::every_second;
+    if (equal_work) {
         if (!run_tool(query, output)) _exit(1);
         log = log_folder_of(output) + "/VBox.log";
     }
@@ -217,7 +228,7 @@ enum class REFERENCE { equal_work, every_second };
     for (int i = 0; i < iterations; ++i) {
         double start = monotonic_now();
         bool ask = true;
-        if (kind == REFERENCE::equal_work) {
+        if (equal_work) {
             struct stat st = {};
             stat(log.c_str(), &st);
             const bool changed = st.st_size != last.st_size ||
@@ -233,6 +244,7 @@ enum class REFERENCE { equal_work, every_second };
                 failed++;
             }
         }
+        if (kind == REFERENCE::equal_work_twice) sleep_through(0.5 - (monotonic_now() - start));
         sleep_through(1 - (monotonic_now() - start));
     }
     double cpu = rusage_seconds() - cpu0;
@@ -555,7 +567,7 @@ int parse_passes(int argc, char** argv, bool& reaction, int& rounds) {
 
 // The figures of every round.
 struct ROUND_FIGURES {
-    std::vector<double> equal, every_second, whole, wakeups, syscalls;
+    std::vector<double> equal, twice, floor, every_second, whole, wakeups, syscalls;
 };
 
 // One round: corvane and both references side by side; prints its figures
@@ -564,16 +576,19 @@ int run_round(int passes, ROUND_FIGURES& figures) {
     const std::string dir = make_temp_dir("bench_supervision");
     if (dir.empty()) return 1;
     const std::string task = dir + "/task", reference_dir = dir + "/reference";
-    const std::string hz_dir = dir + "/reference-1hz";
+    const std::string hz_dir = dir + "/reference-1hz", twice_dir = dir + "/reference-twice";
     const std::string home = task + "/vbox", log = task + "/simulator.txt";
-    for (const std::string& d : {task, home, reference_dir, hz_dir}) mkdir(d.c_str(), 0755);
+    for (const std::string& d : {task, home, reference_dir, hz_dir, twice_dir}) {
+        mkdir(d.c_str(), 0755);
+    }
 
-    REFERENCE_RUN equal, every_second;
+    REFERENCE_RUN equal, twice, every_second;
     pid_t sim = -1, app = -1;
     bool ok =
         write_text(task + "/vbox_job.xml", kJob) && write_text(task + "/vm_image.vdi", kGuest);
     if (ok) {
         ok = equal.start(reference_dir, passes, REFERENCE::equal_work) &&
+             twice.start(twice_dir, passes, REFERENCE::equal_work_twice) &&
              every_second.start(hz_dir, passes, REFERENCE::every_second);
         const double quit_at = passes + kStartupAllowance;
         sim = ok ? start_task(task, log, quit_at) : -1;
@@ -583,7 +598,7 @@ int run_round(int passes, ROUND_FIGURES& figures) {
     if (!ok) {
         fprintf(stderr, "bench_supervision: the task did not start:\n%s", read_text(log).c_str());
         if (sim > 0) kill(sim, SIGTERM);
-        for (const REFERENCE_RUN* r : {&equal, &every_second}) {
+        for (const REFERENCE_RUN* r : {&equal, &twice, &every_second}) {
             if (r->pid > 0) kill(r->pid, SIGKILL);
         }
     }
@@ -625,6 +640,7 @@ int run_round(int passes, ROUND_FIGURES& figures) {
     if (sim > 0) wait_child(sim);
 
     equal.finish();
+    twice.finish();
     every_second.finish();
 
     int status = 1;
@@ -635,7 +651,7 @@ int run_round(int passes, ROUND_FIGURES& figures) {
     } else if (ok && summary.find("outcome=temporary_exit") == std::string::npos) {
         fprintf(stderr, "bench_supervision: the task did not end by its quit:\n%s",
                 summary.c_str());
-    } else if (ok && (equal.cpu < 0 || every_second.cpu < 0)) {
+    } else if (ok && (equal.cpu < 0 || twice.cpu < 0 || every_second.cpu < 0)) {
         fprintf(stderr, "bench_supervision: a reference loop did not run\n");
     } else if (ok) {
         // Both sources must hold in every sample for the finer one to count.
@@ -653,6 +669,7 @@ int run_round(int passes, ROUND_FIGURES& figures) {
         const double whole = cpu(end), loop = cpu(end) - cpu(start);
         const double per_pass = whole / measured, loop_per_pass = loop / measured;
         const double equal_per_second = equal.cpu / passes;
+        const double twice_per_second = twice.cpu / passes;
         const double hz_per_second = every_second.cpu / passes;
         const double seconds = end.wall - start.wall;
         printf(
@@ -685,25 +702,35 @@ int run_round(int passes, ROUND_FIGURES& figures) {
             printf("  corvane, system calls:   not counted (%s)\n",
                    trace ? "strace gave no summary" : "no strace, or a run too short");
         }
-        const REFERENCE_RUN* refs[] = {&equal, &every_second};
-        const char* ref_names[] = {"equal-work loop", "1 Hz loop"};
-        for (int i = 0; i < 2; i++) {
+        const REFERENCE_RUN* refs[] = {&equal, &twice, &every_second};
+        const char* ref_names[] = {"equal-work loop", "equal work, twice a second", "1 Hz loop"};
+        for (int i = 0; i < 3; i++) {
             printf(
-                "  reference, %-15s %8.3f ms CPU per second (%.3f s in all, %d queries, %d "
+                "  reference, %-27s %8.3f ms CPU per second (%.3f s in all, %d queries, %d "
                 "failed, %.2f wake-ups per second)\n",
                 (std::string(ref_names[i]) + ":").c_str(), refs[i]->cpu / passes * 1e3,
                 refs[i]->cpu, refs[i]->queries, refs[i]->failed,
                 refs[i]->switches / static_cast<double>(passes));
         }
-        if (equal_per_second > 0 && hz_per_second > 0) {
+        if (equal_per_second > 0 && twice_per_second > 0 && hz_per_second > 0) {
             const double ratio = loop_per_pass / equal_per_second;
             printf("  ratio, loop only / equal-work loop: %6.2f (goal: at most 1.50, %s)\n", ratio,
                    verdict(ratio <= 1.5));
+            printf(
+                "  ratio, loop only / equal work twice a second: %6.2f (for information: "
+                "against the floor of a loop that wakes twice a second)\n",
+                loop_per_pass / twice_per_second);
+            printf(
+                "  ratio, equal work twice a second / equal-work loop: %6.2f (for information: "
+                "that floor against the goal's reference)\n",
+                twice_per_second / equal_per_second);
             printf("  ratio, loop only / 1 Hz loop:       %6.2f (for information)\n",
                    loop_per_pass / hz_per_second);
             printf("  ratio, whole process / equal-work:  %6.2f (start-up included)\n",
                    per_pass / equal_per_second);
             figures.equal.push_back(ratio);
+            figures.twice.push_back(loop_per_pass / twice_per_second);
+            figures.floor.push_back(twice_per_second / equal_per_second);
             figures.every_second.push_back(loop_per_pass / hz_per_second);
             figures.whole.push_back(per_pass / equal_per_second);
         } else {
@@ -723,7 +750,8 @@ int run_round(int passes, ROUND_FIGURES& figures) {
     }
 
     std::string output;
-    for (const std::string& h : {home, reference_dir + "/vbox", hz_dir + "/vbox"}) {
+    for (const std::string& h :
+         {home, reference_dir + "/vbox", twice_dir + "/vbox", hz_dir + "/vbox"}) {
         setenv("VBOX_USER_HOME", h.c_str(), 1);
         run_tool({"--sim-shutdown"}, output);
     }
@@ -769,6 +797,10 @@ int main(int argc, char** argv) {
         printf("  loop only / equal-work loop:   %s (goal: at most 1.50, %s)\n",
                spread(figures.equal).c_str(),
                figures.equal.empty() ? "not measured" : verdict(median_of(figures.equal) <= 1.5));
+        printf("  loop only / twice a second:    %s (for information)\n",
+               spread(figures.twice).c_str());
+        printf("  twice a second / equal-work:   %s (for information: the floor of the ratio)\n",
+               spread(figures.floor).c_str());
         printf("  loop only / 1 Hz loop:         %s (for information)\n",
                spread(figures.every_second).c_str());
         printf("  whole process / equal-work:    %s (start-up included)\n",

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "api.h"
@@ -67,62 +68,85 @@ std::string local_time_text() {
     return buf;
 }
 
-// Whether `line` belongs to the tool's own error block: it starts with the
-// tool's name and ": error:" ("VBoxManage: error: ...", on Windows hosts
+// The tool's own error block is its lines that start with the tool's name
+// and ": error:" ("VBoxManage: error: ...", on Windows hosts
 // "VBoxManage.exe: error: ..."). Everything else in the output may be text
 // that the tool echoes from a VM's settings (its description holds the
 // task's name), which must never decide the result.
-bool is_error_line(const std::string& line) {
-    static const char MARK[] = ": error:";
-    size_t at = line.find(MARK);
-    if (at == std::string::npos) return false;
-    std::string program = line.substr(0, at);
-    return program == "VBoxManage" || program == "VBoxManage.exe";
+//
+// The output is scanned in place, without copying a line: only the lines
+// that hold ": error:" are looked at, so that an answer without an error
+// (the state query of every pass) costs one search of its text. Calls `each`
+// with every error line in order (without its line feed) until it returns
+// true; true when it did.
+template <class EACH>
+bool find_error_line(std::string_view output, EACH each) {
+    static constexpr std::string_view MARK = ": error:";
+    size_t from = 0;
+    for (;;) {
+        const size_t at = output.find(MARK, from);
+        if (at == std::string_view::npos) return false;
+        const size_t nl = output.rfind('\n', at);
+        const size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+        size_t end = output.find('\n', at);
+        if (end == std::string_view::npos) end = output.size();
+        // The first ": error:" of the line decides what stands before it.
+        const std::string_view program = output.substr(begin, at - begin);
+        if ((program == "VBoxManage" || program == "VBoxManage.exe") &&
+            each(output.substr(begin, end - begin))) {
+            return true;
+        }
+        if (end == output.size()) return false;
+        from = end + 1;
+    }
 }
 
 // The hexadecimal code that follows the first "(0x" in `text` from `from`;
 // false when there is none. Text that is no number gives 0; a code wider
 // than 32 bits still marks a failure.
-bool code_after(const std::string& text, size_t from, int& rc) {
+bool code_after(std::string_view text, size_t from, int& rc) {
     size_t at = text.find("(0x", from);
-    if (at == std::string::npos) return false;
-    const char* start = text.c_str() + at + 1;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(start, &end, 16);
-    if (errno == ERANGE || v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;
+    if (at == std::string_view::npos) return false;
+    unsigned long long v = 0;
+    for (size_t i = at + 3; i < text.size(); i++) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            break;
+        }
+        v = v * 16 + static_cast<unsigned>(digit);
+        if (v > 0xFFFFFFFFull) {
+            v = 0xFFFFFFFFull;
+            break;
+        }
+    }
     rc = static_cast<int>(static_cast<unsigned int>(v));
     return true;
 }
 
 // The code of a "Details: code NAME (0x...)" error line; false when the
 // line is none.
-bool details_code(const std::string& line, int& rc) {
+bool details_code(std::string_view line, int& rc) {
     size_t at = line.find("Details: code ");
-    return at != std::string::npos && code_after(line, at, rc);
+    return at != std::string_view::npos && code_after(line, at, rc);
 }
 
-// The tool's error lines in `output`, in their order.
-std::vector<std::string> error_lines(const std::string& output) {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < output.size()) {
-        size_t end = output.find('\n', begin);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(begin, end - begin);
-        begin = end + 1;
-        if (is_error_line(line)) lines.push_back(line);
-    }
-    return lines;
+bool mentions_unavailable(std::string_view line) {
+    return line.find("RPC_S_SERVER_UNAVAILABLE") != std::string_view::npos;
 }
 
 }  // namespace
 
 bool vbm_error_lines_contain(const std::string& output, const char* text) {
-    for (const std::string& line : error_lines(output)) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return find_error_line(output, [text](std::string_view line) {
+        return line.find(text) != std::string_view::npos;
+    });
 }
 
 int vbm_result_from_output(const std::string& output) {
@@ -132,29 +156,36 @@ int vbm_result_from_output(const std::string& output) {
     int first = 0;
     bool have_first = false;
     bool unavailable = false;
-    for (const std::string& line : error_lines(output)) {
+    find_error_line(output, [&](std::string_view line) {
         int rc = 0;
         if (details_code(line, rc)) {
             first = rc;
             have_first = true;
-            unavailable = unavailable || line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos;
-            break;
+            unavailable = unavailable || mentions_unavailable(line);
+            return true;
         }
         if (!have_first) have_first = code_after(line, 0, first);
-        if (line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) unavailable = true;
-    }
+        if (mentions_unavailable(line)) unavailable = true;
+        return false;
+    });
     return unavailable ? RPC_S_SERVER_UNAVAILABLE_CODE : first;
 }
 
 namespace {
 
-// The arguments without the "VBoxManage -q" in front, which decide the
-// command's time bound.
+// How many pieces of `command` are the "VBoxManage -q" in front of its
+// arguments, which decide the command's time bound: 2, or 0 when it has
+// none.
+size_t prefix_length(const VBOX_COMMAND& command) {
+    const std::vector<VBOX_COMMAND::PIECE>& p = command.pieces();
+    return p.size() >= 2 && p[0].text == "VBoxManage" && p[1].text == "-q" ? 2 : 0;
+}
+
+// The command's arguments without that prefix, for its messages.
 VBOX_COMMAND without_prefix(const VBOX_COMMAND& command) {
     const std::vector<VBOX_COMMAND::PIECE>& p = command.pieces();
-    if (p.size() < 2 || p[0].text != "VBoxManage" || p[1].text != "-q") return command;
     VBOX_COMMAND rest;
-    for (size_t i = 2; i < p.size(); i++) {
+    for (size_t i = prefix_length(command); i < p.size(); i++) {
         if (p[i].quoted) {
             rest.quoted(p[i].text);
         } else {
@@ -453,21 +484,27 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
                          VBM_OPTIONS options) {
     VBOX_COMMAND full;
     full.plain("VBoxManage", "-q").append(command);
-    command = full;
-    const std::string line = command.line();
+    command = std::move(full);
+    // The line is shown only in the trace and in failure messages: a quiet
+    // call that succeeds (the state query of every pass) never builds it.
+    std::string line;
+    auto command_line = [&]() -> const std::string& {
+        if (line.empty()) line = command.line();
+        return line;
+    };
 
     std::string notes;
     double pause = 1.0;
     int rc = 0;
     for (int attempt = 0;; attempt++) {
         rc = vbm_popen_raw(command, output);
-        if (options.log_trace) vbm_trace(line, output, rc);
+        if (options.log_trace) vbm_trace(command_line(), output, rc);
         if (rc == 0) return 0;
 
         bool timed_out = rc == VBOX_RETRY_LATER;
         if (timed_out) {
             notes += "The command was stopped after " +
-                     seconds_text(vbm_time_limit(without_prefix(command))) +
+                     seconds_text(vbm_time_limit(command, prefix_length(command))) +
                      " seconds without an end.\n\n";
         }
         bool transient = note_transient(rc, notes);
@@ -483,7 +520,7 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
                 std::string reason = first_error_line(output);
                 if (!notes.empty()) output += "\nNotes:\n\n" + notes;
                 vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
-                            rc, line.c_str(), output.c_str());
+                            rc, command_line().c_str(), output.c_str());
                 last_failure =
                     std::string(item ? item : "") + ": " + without_prefix(command).line();
                 if (!reason.empty()) last_failure += ": " + reason;
@@ -500,32 +537,46 @@ int VBOX_BASE::vbm_popen(VBOX_COMMAND& command, std::string& output, const char*
     }
 }
 
+namespace {
+
+// What the wait hook of one hypervisor call needs, reached through one
+// pointer so that the hook is held without an allocation.
+struct CALL_WATCH {
+    const VBOX_COMMAND* command;
+    const std::function<void()>* while_waiting;
+    bool long_call;
+    bool said_slow;
+};
+
+// A call of any kind that runs past this is logged while it runs.
+constexpr double kSlowCall = 10;
+
+}  // namespace
+
 int VBOX_BASE::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     output.clear();
-    const VBOX_COMMAND arguments = without_prefix(command);
-    const bool long_call = vbm_is_long_command(arguments);
-    const std::string line = command.line();
-    if (long_call) vboxlog_msg("Hypervisor call begins: %s", line.c_str());
-    // A call of any kind that runs past this is logged while it runs.
-    constexpr double kSlowCall = 10;
-    bool said_slow = false;
-    COMMAND_WAIT_HOOK previous = set_command_wait_hook([&](double seconds) {
-        if (!long_call && !said_slow && seconds >= kSlowCall) {
-            said_slow = true;
-            vboxlog_msg("Hypervisor call running for %.0f s: %s", seconds, line.c_str());
+    const size_t first = prefix_length(command);
+    CALL_WATCH watch = {&command, &while_waiting, vbm_is_long_command(command, first), false};
+    if (watch.long_call) vboxlog_msg("Hypervisor call begins: %s", command.line().c_str());
+    COMMAND_WAIT_HOOK previous = set_command_wait_hook([w = &watch](double seconds) {
+        if (!w->long_call && !w->said_slow && seconds >= kSlowCall) {
+            w->said_slow = true;
+            vboxlog_msg("Hypervisor call running for %.0f s: %s", seconds,
+                        w->command->line().c_str());
         }
-        if (while_waiting) while_waiting();
+        if (*w->while_waiting) (*w->while_waiting)();
     });
     const double began = tavro_monotonic_time();
     COMMAND_OUTCOME outcome =
-        command_executor().execute(command.arguments(), output, vbm_time_limit(arguments));
+        command_executor().execute(command.arguments(), output, vbm_time_limit(command, first));
     const double took = tavro_monotonic_time() - began;
     set_command_wait_hook(std::move(previous));
-    if (long_call || said_slow || took >= kSlowCall) {
+    if (watch.long_call || watch.said_slow || took >= kSlowCall) {
         const int rc = outcome.outcome == RUN_OUTCOME::FINISHED    ? vbm_result_from_output(output)
                        : outcome.outcome == RUN_OUTCOME::TIMED_OUT ? VBOX_RETRY_LATER
                                                                    : ERR_FOPEN;
-        vboxlog_msg("Hypervisor call ended after %.1f s (%d): %s", took, rc, line.c_str());
+        vboxlog_msg("Hypervisor call ended after %.1f s (%d): %s", took, rc,
+                    command.line().c_str());
     }
     switch (outcome.outcome) {
         case RUN_OUTCOME::SPAWN_FAILED:

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -187,11 +188,22 @@ void VBOX_BASE::dump_vmguestlog_entries() {
 }
 
 bool VBOX_BASE::update_vm_log() {
-    const std::string source = vm_master_name + "/" + vm_log_name();
+    // The path is put together on the stack: the look of every pass costs
+    // one stat and no allocation. A path too long for the system is one
+    // that no stat would find.
+    const std::string name = vm_log_name();
+    char source[PATH_MAX];
+    const size_t folder = vm_master_name.size();
+    const bool fits = folder + 1 + name.size() < sizeof source;
+    if (fits) {
+        memcpy(source, vm_master_name.data(), folder);
+        source[folder] = '/';
+        memcpy(source + folder + 1, name.c_str(), name.size() + 1);
+    }
     LOG_SEEN seen;
     seen.looked = true;
     struct stat st;
-    if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fits && stat(source, &st) == 0 && S_ISREG(st.st_mode)) {
         seen.exists = true;
         seen.device = st.st_dev;
         seen.inode = st.st_ino;

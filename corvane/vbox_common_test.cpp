@@ -219,6 +219,14 @@ TEST_F(RunnerTest, ResultFromTheToolsErrorLines) {
         {"sh: VBoxManage: error: (0x80004005)\n", 0},
         {"description=\"(0x80bb0007)\"\nVBoxManage: error: Details: code E_FAIL (0x80004005)\n",
          E_FAIL_CODE},
+        // The first ": error:" of a line says whose line it is; the next
+        // line is judged on its own.
+        {"x: error: VBoxManage: error: (0x1)\nVBoxManage: error: (0x5)\n", 5},
+        // A code ends with its line, and at the end of an output without a
+        // last line feed.
+        {"VBoxManage: error: (0x8\n0000000)\n", 8},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)", E_FAIL_CODE},
+        {"VBoxManage: error: (0x", 0},
     };
     for (const auto& row : rows) {
         FakeExecutor fake;

@@ -40,17 +40,18 @@ namespace {
 
 // The command's kind decides its bound: queries answer at once, commands
 // that save or restore a VM's state may move gigabytes of memory image.
-double default_time_limit(const VBOX_COMMAND& arguments) {
-    const std::vector<VBOX_COMMAND::PIECE>& p = arguments.pieces();
-    if (p.empty()) return VBM_COMMAND_TIME_LIMIT;
-    const std::string& verb = p[0].text;
-    const std::string sub = p.size() > 2 ? p[2].text : std::string();
+double default_time_limit(const VBOX_COMMAND& command, size_t first) {
+    const std::vector<VBOX_COMMAND::PIECE>& p = command.pieces();
+    if (p.size() <= first) return VBM_COMMAND_TIME_LIMIT;
+    const std::string& verb = p[first].text;
+    const char* sub = p.size() > first + 2 ? p[first + 2].text.c_str() : "";
+    auto sub_is = [sub](const char* word) { return strcmp(sub, word) == 0; };
     if (verb == "--version" || verb == "list" || verb == "showvminfo" || verb == "showhdinfo" ||
-        verb == "debugvm" || (verb == "snapshot" && sub == "list")) {
+        verb == "debugvm" || (verb == "snapshot" && sub_is("list"))) {
         return VBM_QUERY_TIME_LIMIT;
     }
-    if (verb == "startvm" || (verb == "controlvm" && sub == "savestate") ||
-        (verb == "snapshot" && (sub == "take" || sub == "restorecurrent" || sub == "delete"))) {
+    if (verb == "startvm" || (verb == "controlvm" && sub_is("savestate")) ||
+        (verb == "snapshot" && (sub_is("take") || sub_is("restorecurrent") || sub_is("delete")))) {
         return VBM_STATE_TIME_LIMIT;
     }
     return VBM_COMMAND_TIME_LIMIT;
@@ -68,16 +69,16 @@ double parse_time_limit(const char* text) {
 
 }  // namespace
 
-double vbm_time_limit(const VBOX_COMMAND& arguments) {
+double vbm_time_limit(const VBOX_COMMAND& command, size_t first) {
     double forced = parse_time_limit(getenv(VBM_TIMEOUT_VARIABLE));
-    return forced > 0 ? forced : default_time_limit(arguments);
+    return forced > 0 ? forced : default_time_limit(command, first);
 }
 
-bool vbm_is_long_command(const VBOX_COMMAND& arguments) {
-    const std::vector<VBOX_COMMAND::PIECE>& p = arguments.pieces();
-    if (p.size() < 3) return false;
-    const std::string& verb = p[0].text;
-    const std::string& sub = p[2].text;
+bool vbm_is_long_command(const VBOX_COMMAND& command, size_t first) {
+    const std::vector<VBOX_COMMAND::PIECE>& p = command.pieces();
+    if (p.size() < first + 3) return false;
+    const std::string& verb = p[first].text;
+    const std::string& sub = p[first + 2].text;
     return (verb == "controlvm" && sub == "savestate") ||
            (verb == "snapshot" && (sub == "take" || sub == "restorecurrent"));
 }

@@ -16,6 +16,7 @@
 // The argument vector and the displayed line therefore come from one source
 // and cannot drift apart. A plain value, one thread at a time.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,14 @@ constexpr double VBM_COMMAND_TIME_LIMIT = 900;  // every other command
 // three bounds, for tests and for slow hosts.
 constexpr const char* VBM_TIMEOUT_VARIABLE = "CORVANE_COMMAND_TIMEOUT";
 
-// The bound for `arguments` (the command's arguments after the program and
-// its "-q"): one of the three constants by the command's kind, or the value
-// of CORVANE_COMMAND_TIMEOUT when that is set to a positive number.
-double vbm_time_limit(const VBOX_COMMAND& arguments);
-// Whether `arguments` (as above) take a snapshot, save the VM's state or
+// The bound for the command's arguments (its pieces from `first` on: those
+// after the program and its "-q"): one of the three constants by the
+// command's kind, or the value of CORVANE_COMMAND_TIMEOUT when that is set
+// to a positive number.
+double vbm_time_limit(const VBOX_COMMAND& command, size_t first = 0);
+// Whether the arguments (as above) take a snapshot, save the VM's state or
 // restore it: calls that may run for minutes, and whose beginning and end
 // the log shows.
-bool vbm_is_long_command(const VBOX_COMMAND& arguments);
+bool vbm_is_long_command(const VBOX_COMMAND& command, size_t first = 0);
 
 #endif
