@@ -777,6 +777,31 @@ void write_init_data(int client_pid, double period, double start, double end) {
     rename("init_data.xml.tmp", "init_data.xml");
 }
 
+// Runs `body` (which ends the process with 0, or a code naming its first
+// fault) in a child with a fresh runtime state and its standard error in
+// the slot: the child's threads cannot outlive the test, and what TSan
+// says about them is read from that file.
+void expect_child_passes(const char* slot_name, void (*body)()) {
+    TempSlot slot(slot_name);
+    ASSERT_TRUE(slot.ok());
+    runtime_reset_state();
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open("child_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        body();
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string log = read_file("child_stderr.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_FALSE(contains(log, "ThreadSanitizer")) << log;
+}
+
 // Ends the child with a code that names the first fault it saw.
 [[noreturn]] void rereads_beside_the_timer_thread() {
     pid_t live[] = {getpid(), getppid()};
@@ -813,23 +838,7 @@ void write_init_data(int client_pid, double period, double start, double end) {
 }
 
 TEST(TimerThread, RereadsOfTheInitDataNeverShowAClearedRecord) {
-    TempSlot slot("reread_race");
-    ASSERT_TRUE(slot.ok());
-    runtime_reset_state();
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = open("child_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        rereads_beside_the_timer_thread();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string log = read_file("child_stderr.txt");
-    ASSERT_TRUE(WIFEXITED(status)) << log;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-    EXPECT_FALSE(contains(log, "ThreadSanitizer")) << log;
+    expect_child_passes("reread_race", rereads_beside_the_timer_thread);
 }
 
 // A waiting worker ticks for the timer thread with the wrapper's options:
@@ -878,23 +887,7 @@ TEST(TimerThread, RereadsOfTheInitDataNeverShowAClearedRecord) {
 }
 
 TEST(TimerThread, WaitingWorkerTicksAndHandsTheTicksBack) {
-    TempSlot slot("worker_ticks");
-    ASSERT_TRUE(slot.ok());
-    runtime_reset_state();
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = open("child_stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        worker_ticks_beside_the_timer_thread();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string log = read_file("child_stderr.txt");
-    ASSERT_TRUE(WIFEXITED(status)) << log;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-    EXPECT_FALSE(contains(log, "ThreadSanitizer")) << log;
+    expect_child_passes("worker_ticks", worker_ticks_beside_the_timer_thread);
 }
 
 }  // namespace
