@@ -18,31 +18,10 @@
 using test_support::ScriptedBackendScope;
 using test_support::ScriptedVM;
 using test_support::StderrCapture;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 void write_program(const std::string& path, const std::string& body) {
     test_support::write_file(path, "#!/bin/sh\n" + body + "\n");

@@ -39,29 +39,6 @@
 
 namespace test_support {
 
-// Sets an environment variable for the life of the object, then puts back
-// what was there (or removes it).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = std::string(old);
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // Replaces the runtime's init data: a default test host edited by `edit`.
 inline void set_test_init_data(const std::function<void(APP_INIT_DATA&)>& edit = nullptr) {
     APP_INIT_DATA d;
